@@ -1,0 +1,51 @@
+// Conn: the interface of every network connection of the program. Each
+// connection carries its own logger whose first prefix is its id.
+//
+// Operations are coroutines on the connection's executor (a strand): a
+// proxied connection's legs, its join, its tee and its capture readers all
+// run there. At most one Read and one Write may be outstanding at a time.
+// Close may be called from any thread, any number of times; a pending Read
+// or Write then fails.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "log/logger.h"
+#include "util/error.h"
+
+namespace holvo::conn {
+
+// The outcome of one read or write: the bytes moved and the error, if any.
+// End of input is boost::asio::error::eof.
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+class Conn : public log::Logger {
+ public:
+  // Reads at least one byte (or fails).
+  virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) = 0;
+  // Writes every byte (or fails).
+  virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
+  virtual void Close() = 0;
+  // Shuts the reading side of the TCP socket (below any TLS layer).
+  virtual util::Error CloseRead() = 0;
+  // "%s:%x" of type and number, e.g. "ctl:3e8".
+  virtual std::string Id() const = 0;
+  virtual void SetType(std::string type) = 0;
+  virtual boost::asio::ip::tcp::endpoint LocalAddr() const = 0;
+  virtual boost::asio::ip::tcp::endpoint RemoteAddr() const = 0;
+  virtual boost::asio::any_io_executor GetExecutor() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace holvo::conn

@@ -1,0 +1,326 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace holvo::log {
+namespace {
+
+constexpr std::size_t kWriterQueueLength = 32;
+constexpr int kMaxBackups = 999;
+
+struct Filter {
+  Level minimum;
+  std::shared_ptr<Writer> writer;
+};
+
+struct Root {
+  std::mutex mu;
+  std::map<std::string, Filter> filters;
+  std::atomic<int> lowest{static_cast<int>(Level::Critical) + 1};
+
+  void recompute() {
+    int low = static_cast<int>(Level::Critical) + 1;
+    for (auto& [name, f] : filters) low = std::min(low, static_cast<int>(f.minimum));
+    lowest.store(low, std::memory_order_relaxed);
+  }
+};
+
+Root& root() {
+  static auto* r = new Root();  // outlives every writer thread
+  return *r;
+}
+
+// Time and date texts, made at most once per second per writer.
+class Clock {
+ public:
+  void texts(std::chrono::system_clock::time_point t, std::string& time, std::string& date) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    if (secs != cachedSecond_ || time_.empty()) {
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%H:%M:%S %Z", &tm);
+      time_ = buf;
+      std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
+      date_ = buf;
+      cachedSecond_ = secs;
+    }
+    time = time_;
+    date = date_;
+  }
+
+ private:
+  std::time_t cachedSecond_ = 0;
+  std::string time_, date_;
+};
+
+// A writer with a queue of 32 records and a thread that writes them in order.
+class QueuedWriter : public Writer {
+ public:
+  void Write(Record record) override {
+    std::unique_lock lock(mu_);
+    spaceFree_.wait(lock, [this] { return queue_.size() < kWriterQueueLength || stopped_; });
+    if (stopped_) return;
+    queue_.push_back(std::move(record));
+    itemReady_.notify_one();
+  }
+
+ protected:
+  void start() {
+    std::thread([this] { loop(); }).detach();
+  }
+  // Returns false to stop taking records.
+  virtual bool writeLine(const Record& r, Clock& clock) = 0;
+
+ private:
+  void loop() {
+    Clock clock;
+    for (;;) {
+      Record r;
+      {
+        std::unique_lock lock(mu_);
+        itemReady_.wait(lock, [this] { return !queue_.empty(); });
+        r = std::move(queue_.front());
+        queue_.pop_front();
+        spaceFree_.notify_one();
+      }
+      if (!writeLine(r, clock)) {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        queue_.clear();
+        spaceFree_.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable itemReady_, spaceFree_;
+  std::deque<Record> queue_;
+  bool stopped_ = false;
+};
+
+std::string consoleLine(const Record& r, Clock& clock) {
+  std::string time, date;
+  clock.texts(r.time, time, date);
+  return "[" + time + " " + date + "] [" + std::string(Label(r.level)) + "] (" + r.source + ") " + r.message + "\n";
+}
+
+std::string fileLine(const Record& r, Clock& clock) {
+  std::string time, date;
+  clock.texts(r.time, time, date);
+  return "[" + date + " " + time + "] [" + std::string(Label(r.level)) + "] (" + r.source + ") " + r.message + "\n";
+}
+
+bool writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class ConsoleWriter : public QueuedWriter {
+ public:
+  ConsoleWriter() { start(); }
+
+ protected:
+  bool writeLine(const Record& r, Clock& clock) override {
+    writeAll(STDOUT_FILENO, consoleLine(r, clock));  // failures are ignored
+    return true;
+  }
+};
+
+void fileWriterFailure(const std::string& path, const std::string& reason) {
+  std::string line = util::Sprintf("FileLogWriter(%q): %s\n", path, reason);
+  writeAll(STDERR_FILENO, line);
+}
+
+class FileWriter : public QueuedWriter {
+ public:
+  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) { start(); }
+
+ protected:
+  bool writeLine(const Record& r, Clock& clock) override {
+    if (writeAll(fd_, fileLine(r, clock))) return true;
+    fileWriterFailure(path_, std::strerror(errno));
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view name) {
+  static const std::pair<std::string_view, Level> kNames[] = {
+      {"FINEST", Level::Finest}, {"FINE", Level::Fine},       {"DEBUG", Level::Debug},
+      {"TRACE", Level::Trace},   {"INFO", Level::Info},       {"WARNING", Level::Warning},
+      {"ERROR", Level::Error},   {"CRITICAL", Level::Critical}};
+  for (auto& [n, l] : kNames) {
+    if (n == name) return l;
+  }
+  return Level::Debug;
+}
+
+std::string_view Label(Level level) {
+  static constexpr std::string_view kLabels[] = {"FNST", "FINE", "DEBG", "TRAC", "INFO", "WARN", "EROR", "CRIT"};
+  return kLabels[static_cast<int>(level)];
+}
+
+void AddFilter(const std::string& name, Level minimum, std::shared_ptr<Writer> writer) {
+  auto& r = root();
+  std::lock_guard lock(r.mu);
+  r.filters[name] = Filter{minimum, std::move(writer)};
+  r.recompute();
+}
+
+void RemoveFilter(const std::string& name) {
+  auto& r = root();
+  std::lock_guard lock(r.mu);
+  r.filters.erase(name);
+  r.recompute();
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) >= root().lowest.load(std::memory_order_relaxed);
+}
+
+void Emit(Level level, std::string_view source, std::string message) {
+  std::vector<std::shared_ptr<Writer>> targets;
+  {
+    auto& r = root();
+    std::lock_guard lock(r.mu);
+    for (auto& [name, f] : r.filters) {
+      if (static_cast<int>(level) >= static_cast<int>(f.minimum)) targets.push_back(f.writer);
+    }
+  }
+  if (targets.empty()) return;
+  Record rec{level, std::chrono::system_clock::now(), std::string(source), std::move(message)};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i + 1 == targets.size()) {
+      targets[i]->Write(std::move(rec));
+    } else {
+      targets[i]->Write(rec);
+    }
+  }
+}
+
+std::shared_ptr<Writer> NewConsoleWriter() { return std::make_shared<ConsoleWriter>(); }
+
+std::shared_ptr<Writer> NewFileWriter(const std::string& path) {
+  if (exists(path)) {
+    for (int n = kMaxBackups - 1; n >= 1; --n) {
+      std::string from = path + "." + std::to_string(n);
+      if (exists(from)) {
+        std::string to = path + "." + std::to_string(n + 1);
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+          fileWriterFailure(path, std::strerror(errno));
+          return nullptr;
+        }
+      }
+    }
+    std::string first = path + ".1";
+    if (::rename(path.c_str(), first.c_str()) != 0) {
+      fileWriterFailure(path, std::strerror(errno));
+      return nullptr;
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    fileWriterFailure(path, std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_shared<FileWriter>(path, fd);
+}
+
+std::string FormatConsoleLine(const Record& r) {
+  Clock c;
+  return consoleLine(r, c);
+}
+
+std::string FormatFileLine(const Record& r) {
+  Clock c;
+  return fileLine(r, c);
+}
+
+void LogTo(std::string_view target, std::string_view levelName) {
+  if (target == "none") return;
+  std::shared_ptr<Writer> writer =
+      target == "stdout" ? NewConsoleWriter() : NewFileWriter(std::string(target));
+  // Without a writer (the file could not be opened) logging stays off.
+  if (writer) AddFilter("log", ParseLevel(levelName), std::move(writer));
+}
+
+PrefixLogger::PrefixLogger(std::vector<std::string> prefixes) {
+  for (auto& p : prefixes) addPrefix(p);
+}
+
+void PrefixLogger::addPrefix(std::string_view prefix) {
+  if (!prefix_.empty()) prefix_ += ' ';
+  prefix_ += '[';
+  prefix_ += prefix;
+  prefix_ += ']';
+}
+
+struct Capture::Sink : Writer {
+  mutable std::mutex mu;
+  std::vector<Record> records;
+  void Write(Record r) override {
+    std::lock_guard lock(mu);
+    records.push_back(std::move(r));
+  }
+};
+
+Capture::Capture(Level minimum) : sink_(std::make_shared<Sink>()) {
+  static std::atomic<int> counter{0};
+  name_ = "capture-" + std::to_string(counter++);
+  AddFilter(name_, minimum, sink_);
+}
+
+Capture::~Capture() { RemoveFilter(name_); }
+
+std::vector<Record> Capture::Records() const {
+  std::lock_guard lock(sink_->mu);
+  return sink_->records;
+}
+
+bool Capture::Contains(std::string_view text) const {
+  std::lock_guard lock(sink_->mu);
+  return std::any_of(sink_->records.begin(), sink_->records.end(),
+                     [&](const Record& r) { return r.message.find(text) != std::string::npos; });
+}
+
+bool Capture::Contains(Level level, std::string_view text) const {
+  std::lock_guard lock(sink_->mu);
+  return std::any_of(sink_->records.begin(), sink_->records.end(), [&](const Record& r) {
+    return r.level == level && r.message.find(text) != std::string::npos;
+  });
+}
+
+}  // namespace holvo::log

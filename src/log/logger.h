@@ -1,0 +1,220 @@
+// Prefix logging. One process-wide root logger with at most a few filters
+// (normally the one named "log" that LogTo installs); every long-lived object
+// carries a PrefixLogger whose bracketed prefixes head its lines.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/format.h"
+
+namespace holvo::log {
+
+enum class Level : int { Finest = 0, Fine, Debug, Trace, Info, Warning, Error, Critical };
+
+// "FINEST" ... "CRITICAL", exactly; anything else means Debug.
+Level ParseLevel(std::string_view name);
+// The four-letter label of a line: "FNST", "FINE", "DEBG", ...
+std::string_view Label(Level level);
+
+struct Record {
+  Level level = Level::Debug;
+  std::chrono::system_clock::time_point time;
+  std::string source;
+  std::string message;
+};
+
+// A writer takes records and writes them as lines (on its own thread).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(Record record) = 0;
+};
+
+// Attaches the writer for the -log target: "none" attaches nothing,
+// "stdout" a console writer, anything else a file writer for that path.
+void LogTo(std::string_view target, std::string_view levelName);
+
+// Installs (or replaces) a filter in the root logger.
+void AddFilter(const std::string& name, Level minimum, std::shared_ptr<Writer> writer);
+void RemoveFilter(const std::string& name);
+
+// True when some filter takes records at this level. A call below every
+// filter's level costs only this check.
+bool Enabled(Level level);
+
+// Hands a record to every filter that accepts its level.
+void Emit(Level level, std::string_view source, std::string message);
+
+// Writers, exposed for tests and for the server.
+std::shared_ptr<Writer> NewConsoleWriter();
+// Moves an existing file aside as path.1 (path.1 to path.2, ... up to
+// path.999) and opens a fresh file with mode 0660. On failure writes
+// "FileLogWriter(%q): %s" to standard error and returns null.
+std::shared_ptr<Writer> NewFileWriter(const std::string& path);
+
+// Line forms: console "[15:04:05 MST 2006/01/02] [INFO] (src) msg",
+// file "[2006/01/02 15:04:05 MST] [INFO] (src) msg".
+std::string FormatConsoleLine(const Record& r);
+std::string FormatFileLine(const Record& r);
+
+class PrefixLogger;
+
+// The six logging operations that every long-lived object offers. Objects
+// implement GetLogger and get the rest.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual PrefixLogger& GetLogger() = 0;
+
+  void AddLogPrefix(std::string_view prefix);
+  void ClearLogPrefixes();
+
+  template <class... A>
+  void Debug(std::string_view format, const A&... args);
+  template <class... A>
+  void Info(std::string_view format, const A&... args);
+  template <class... A>
+  util::Error Warn(std::string_view format, const A&... args);
+  template <class... A>
+  util::Error Error(std::string_view format, const A&... args);
+};
+
+class PrefixLogger : public Logger {
+ public:
+  PrefixLogger() = default;
+  explicit PrefixLogger(std::vector<std::string> prefixes);
+
+  PrefixLogger& GetLogger() override { return *this; }
+  const std::string& Prefix() const { return prefix_; }
+
+  void addPrefix(std::string_view prefix);
+  void clearPrefixes() { prefix_.clear(); }
+
+  // Debug and Info format only when there are arguments; Warn and Error
+  // always format and return an error holding the logged message.
+  template <class... A>
+  void debug(std::string_view format, const A&... args) {
+    if (!Enabled(Level::Debug)) return;
+    Emit(Level::Debug, "holvo::log::PrefixLogger::Debug:" + std::to_string(__LINE__), compose(format, args...));
+  }
+  template <class... A>
+  void info(std::string_view format, const A&... args) {
+    if (!Enabled(Level::Info)) return;
+    Emit(Level::Info, "holvo::log::PrefixLogger::Info:" + std::to_string(__LINE__), compose(format, args...));
+  }
+  template <class... A>
+  util::Error warn(std::string_view format, const A&... args) {
+    std::string message = util::Sprintf(pfx(format), args...);
+    if (Enabled(Level::Warning)) Emit(Level::Warning, "holvo::log::PrefixLogger::Warn:" + std::to_string(__LINE__), message);
+    return util::Error(std::move(message));
+  }
+  template <class... A>
+  util::Error error(std::string_view format, const A&... args) {
+    std::string message = util::Sprintf(pfx(format), args...);
+    if (Enabled(Level::Error)) Emit(Level::Error, "holvo::log::PrefixLogger::Error:" + std::to_string(__LINE__), message);
+    return util::Error(std::move(message));
+  }
+
+ private:
+  std::string pfx(std::string_view format) const {
+    std::string out = prefix_;
+    out += ' ';
+    out += format;
+    return out;
+  }
+  template <class... A>
+  std::string compose(std::string_view format, const A&... args) const {
+    if constexpr (sizeof...(A) == 0) {
+      return pfx(format);
+    } else {
+      return util::Sprintf(pfx(format), args...);
+    }
+  }
+
+  std::string prefix_;
+};
+
+template <class... A>
+PrefixLogger NewPrefixLogger(const A&... prefixes) {
+  return PrefixLogger(std::vector<std::string>{std::string(prefixes)...});
+}
+
+inline void Logger::AddLogPrefix(std::string_view prefix) { GetLogger().addPrefix(prefix); }
+inline void Logger::ClearLogPrefixes() { GetLogger().clearPrefixes(); }
+
+template <class... A>
+void Logger::Debug(std::string_view format, const A&... args) {
+  GetLogger().debug(format, args...);
+}
+template <class... A>
+void Logger::Info(std::string_view format, const A&... args) {
+  GetLogger().info(format, args...);
+}
+template <class... A>
+util::Error Logger::Warn(std::string_view format, const A&... args) {
+  return GetLogger().warn(format, args...);
+}
+template <class... A>
+util::Error Logger::Error(std::string_view format, const A&... args) {
+  return GetLogger().error(format, args...);
+}
+
+// Package-level logging through the root logger with no prefix at all.
+template <class... A>
+void Info(std::string_view format, const A&... args) {
+  if (!Enabled(Level::Info)) return;
+  if constexpr (sizeof...(A) == 0) {
+    Emit(Level::Info, "holvo::log::Info", std::string(format));
+  } else {
+    Emit(Level::Info, "holvo::log::Info", util::Sprintf(format, args...));
+  }
+}
+template <class... A>
+void Debug(std::string_view format, const A&... args) {
+  if (!Enabled(Level::Debug)) return;
+  if constexpr (sizeof...(A) == 0) {
+    Emit(Level::Debug, "holvo::log::Debug", std::string(format));
+  } else {
+    Emit(Level::Debug, "holvo::log::Debug", util::Sprintf(format, args...));
+  }
+}
+template <class... A>
+util::Error Warn(std::string_view format, const A&... args) {
+  std::string message = util::Sprintf(format, args...);
+  if (Enabled(Level::Warning)) Emit(Level::Warning, "holvo::log::Warn", message);
+  return util::Error(std::move(message));
+}
+template <class... A>
+util::Error Error(std::string_view format, const A&... args) {
+  std::string message = util::Sprintf(format, args...);
+  if (Enabled(Level::Error)) Emit(Level::Error, "holvo::log::Error", message);
+  return util::Error(std::move(message));
+}
+
+// For tests: collects every record at or above a level, synchronously,
+// while it lives.
+class Capture {
+ public:
+  explicit Capture(Level minimum = Level::Finest);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> Records() const;
+  // True when some record's message contains the text (and, when given,
+  // has that level).
+  bool Contains(std::string_view text) const;
+  bool Contains(Level level, std::string_view text) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+  std::string name_;
+};
+
+}  // namespace holvo::log

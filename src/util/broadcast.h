@@ -1,0 +1,137 @@
+// Broadcast: a hub that hands every value put into it to every registered
+// listener, in registration order, waiting for each listener to take it.
+// Nothing is buffered and nothing is dropped for a listener that keeps
+// receiving.
+//
+// Registration, removal and values all reach the hub through one channel,
+// so the hub never races two receives (a lost value would be the price).
+// A listener that leaves is marked and cancelled on the hub's strand before
+// its removal is queued: a hub that is waiting on it is released at once and
+// drops it, so a stopped listener never stalls the hub, its senders or the
+// removal itself.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "util/runtime.h"
+
+namespace holvo::util {
+
+template <class T>
+class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+ public:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  // A listener queue: receive from it with async_receive.
+  class Queue : public Channel {
+   public:
+    using Channel::Channel;
+
+   private:
+    friend class Broadcast;
+    bool left_ = false;  // touched on the hub's strand only
+  };
+  using Listener = std::shared_ptr<Queue>;
+
+  // Makes a hub and starts its task, which lives as long as the process.
+  static std::shared_ptr<Broadcast> NewBroadcast(boost::asio::any_io_executor ex = Executor()) {
+    auto b = std::shared_ptr<Broadcast>(new Broadcast(ex));
+    boost::asio::co_spawn(b->strand_, b->hub(), boost::asio::detached);
+    return b;
+  }
+
+  // Puts a value into the hub; returns once the hub has taken it.
+  boost::asio::awaitable<void> In(T value) {
+    co_await in_.async_send(boost::system::error_code{}, Op{std::move(value)},
+                            boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  // Makes a listener queue and registers it; returns once the hub has it.
+  // Receive from it with async_receive in a loop of your own.
+  boost::asio::awaitable<Listener> Reg() {
+    auto l = std::make_shared<Queue>(executor_, 0);
+    co_await in_.async_send(boost::system::error_code{}, Op{RegOp{l}},
+                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return l;
+  }
+
+  // Removes a listener. It is released first, so the hub never waits on it
+  // again and a pending receive on it ends with an error.
+  boost::asio::awaitable<void> UnReg(Listener l) {
+    if (!l) co_return;
+    Leave(l);
+    co_await in_.async_send(boost::system::error_code{}, Op{UnRegOp{l}},
+                            boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  // Releases a listener without waiting: the hub drops it instead of
+  // waiting on it. Safe from any thread and more than once.
+  void Leave(const Listener& l) {
+    if (!l) return;
+    boost::asio::post(strand_, [l] {
+      l->left_ = true;
+      // On the hub's strand no send to l can start between the flag and the
+      // cancel; cancel before close, which a pending send would not survive.
+      l->cancel();
+      l->close();
+    });
+  }
+
+ private:
+  struct RegOp {
+    Listener l;
+  };
+  struct UnRegOp {
+    Listener l;
+  };
+  using Op = std::variant<RegOp, UnRegOp, T>;
+
+  explicit Broadcast(boost::asio::any_io_executor ex)
+      : executor_(ex), strand_(boost::asio::make_strand(ex)), in_(ex, 0) {}
+
+  boost::asio::awaitable<void> hub() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      auto [ec, op] = co_await in_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      if (auto* reg = std::get_if<RegOp>(&op)) {
+        listeners_.push_back(reg->l);
+      } else if (auto* unreg = std::get_if<UnRegOp>(&op)) {
+        std::erase(listeners_, unreg->l);
+      } else {
+        co_await deliver(std::get<T>(op));
+      }
+    }
+  }
+
+  boost::asio::awaitable<void> deliver(const T& value) {
+    std::vector<Listener> gone;
+    for (auto& l : listeners_) {
+      if (l->left_) {
+        gone.push_back(l);
+        continue;
+      }
+      auto [ec] = co_await l->async_send(boost::system::error_code{}, value,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) gone.push_back(l);  // released: it has left
+    }
+    for (auto& l : gone) std::erase(listeners_, l);
+  }
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Op)> in_;
+  std::vector<Listener> listeners_;  // touched by the hub task alone
+};
+
+}  // namespace holvo::util

@@ -1,0 +1,7 @@
+#include "version/version.h"
+
+namespace holvo::version {
+
+std::string MajorMinor() { return std::string(kMajor) + "." + kMinor; }
+
+}  // namespace holvo::version
