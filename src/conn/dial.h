@@ -1,0 +1,43 @@
+// Opening connections: plain TCP, TLS, and through an HTTP(S) proxy with
+// CONNECT; and wrapping accepted server-side sockets (for holvod).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+
+#include "conn/conn.h"
+#include "util/error.h"
+
+namespace holvo::conn {
+
+// A TLS client configuration: the context (roots, client certificate,
+// verification on) and the name the server's certificate must be valid for
+// (a DNS name, also sent as SNI, or an IP literal).
+struct TlsConfig {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  std::string serverName;
+};
+
+class LoggedConn;
+using LoggedConnPtr = std::shared_ptr<LoggedConn>;
+
+// Dials host:port on the calling coroutine's executor (use a strand per
+// proxied connection). With tls, the TLS handshake happens on the first
+// read or write.
+boost::asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string type,
+                                                          const TlsConfig* tls);
+
+// Dials addr through the proxy at proxyUrl (http or https) with CONNECT,
+// then starts TLS with tls end to end.
+boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
+                                                                   std::string type, const TlsConfig& tls);
+
+// A server-side logged connection over an accepted socket; with a context,
+// the TLS server handshake happens on the first read or write.
+LoggedConnPtr NewServerConn(boost::asio::ip::tcp::socket socket, std::string type,
+                            std::shared_ptr<boost::asio::ssl::context> tls);
+
+}  // namespace holvo::conn

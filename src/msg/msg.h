@@ -1,0 +1,69 @@
+// Control messages: the records that the client and the tunnel server
+// exchange, each written as a JSON envelope {"Type":..,"Payload":{..}}
+// behind an 8-byte little-endian length.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "conn/conn.h"
+#include "util/error.h"
+
+namespace holvo::msg {
+
+struct Auth {
+  std::string Version, MmVersion, User, Password, OS, Arch, ClientId;
+};
+struct AuthResp {
+  std::string Version, MmVersion, ClientId, Error;
+};
+struct ReqTunnel {
+  std::string Category, ReqId, Protocol, Hostname, Subdomain, HttpAuth;
+  std::uint16_t RemotePort = 0;
+};
+struct NewTunnel {
+  std::string ReqId, Url, Protocol, Error;
+};
+struct ReqProxy {};
+struct RegProxy {
+  std::string ClientId;
+};
+struct StartProxy {
+  std::string Url, ClientAddr;
+};
+struct Ping {};
+struct Pong {};
+
+using Message = std::variant<Auth, AuthResp, ReqTunnel, NewTunnel, RegProxy, ReqProxy, StartProxy, Ping, Pong>;
+
+// The record's type name as written in the envelope ("Auth", ...).
+std::string TypeName(const Message& m);
+
+// "&{v1 v2 ...}": a message's field values in order, as logged.
+std::string Describe(const Message& m);
+
+// A frame body larger than this is refused before anything is allocated.
+inline constexpr std::int64_t kMaxFrameLength = 1 << 20;
+
+// The envelope's JSON text.
+std::string Pack(const Message& m);
+
+// Decoding a frame body. Unpack makes the record that the envelope's Type
+// names (nullopt for a null payload); UnpackInto fills the caller's record
+// whatever the Type.
+util::Result<std::optional<Message>> Unpack(std::string_view body);
+template <class T>
+util::Error UnpackInto(std::string_view body, T& into);
+
+// One frame on a connection. Writes are two writes (length, body); one
+// writer per connection at a time.
+boost::asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m);
+boost::asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c);
+boost::asio::awaitable<util::Result<std::optional<Message>>> ReadMsg(conn::Conn& c);
+template <class T>
+boost::asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, T& into);
+
+}  // namespace holvo::msg
