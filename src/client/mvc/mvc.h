@@ -12,6 +12,10 @@
 
 #include "client/metrics.h"
 #include "proto/protocol.h"
+
+namespace holvo::proto {
+class Http;
+}
 #include "util/broadcast.h"
 
 namespace holvo::mvc {
@@ -76,6 +80,13 @@ class View {
 };
 
 using ViewPtr = std::shared_ptr<View>;
+
+// A view that makes a sub-view for the HTTP protocol wrapper (the terminal
+// dashboard and the web inspector).
+class ParentView : public View {
+ public:
+  virtual ViewPtr NewHttpView(std::shared_ptr<proto::Http> http) = 0;
+};
 
 // The controller as models and views see it.
 class Controller {
