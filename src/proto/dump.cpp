@@ -1,0 +1,236 @@
+// The wire forms are written directly rather than by running a client over
+// an in-memory connection: the bytes are the same, and there is no task, no
+// pipe and nothing to wait for.
+#include "proto/dump.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "util/format.h"
+
+namespace holvo::proto {
+namespace {
+
+const std::string* firstValue(const Header& h, const std::string& name) {
+  auto it = h.find(name);
+  if (it == h.end()) return nullptr;
+  static const std::string empty;
+  return it->second.empty() ? &empty : &it->second.front();
+}
+
+std::string getValue(const Header& h, const std::string& name) {
+  const std::string* v = firstValue(h, name);
+  return v ? *v : std::string();
+}
+
+// RFC 7230 tchar.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validMethod(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return isTokenChar(c); });
+}
+
+// Whether the comma/blank separated list v holds the token (any case).
+bool hasToken(std::string_view v, std::string_view token) {
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i + token.size() <= v.size(); ++i) {
+    bool same = true;
+    for (std::size_t j = 0; j < token.size() && same; ++j) same = lower(v[i + j]) == lower(token[j]);
+    if (!same) continue;
+    if (i > 0 && !boundary(v[i - 1])) continue;
+    if (i + token.size() < v.size() && !boundary(v[i + token.size()])) continue;
+    return true;
+  }
+  return false;
+}
+
+bool pathByteUnescaped(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (pathByteUnescaped(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string requestTarget(const HttpRequest& req, std::string_view method, std::string_view host) {
+  if (method == "CONNECT" && req.URL.Path.empty()) return std::string(host);
+  std::string target;
+  if (!req.URL.RawPath.empty()) {
+    target = req.URL.RawPath;
+  } else if (req.URL.Path == "*") {
+    target = "*";
+  } else {
+    target = escapePath(req.URL.Path);
+  }
+  if (target.empty()) target = "/";
+  if (!req.URL.RawQuery.empty()) target += "?" + req.URL.RawQuery;
+  return target;
+}
+
+// CR and LF inside a value become blanks, and surrounding blanks go.
+std::string cleanValue(std::string_view v) {
+  std::string s(v);
+  std::replace(s.begin(), s.end(), '\r', ' ');
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+void writeFields(std::string& out, const Header& h, std::initializer_list<std::string_view> skip) {
+  for (const auto& [name, values] : h) {
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    for (const auto& v : values) out += name + ": " + cleanValue(v) + "\r\n";
+  }
+}
+
+void writeTrailerLine(std::string& out, const Header& trailer) {
+  if (trailer.empty()) return;
+  std::string names;
+  for (const auto& field : trailer) {  // the map is sorted already
+    if (!names.empty()) names += ',';
+    names += field.first;
+  }
+  out += "Trailer: " + names + "\r\n";
+}
+
+// The body as one chunk (none when empty), then the last chunk and the
+// (empty) trailer section.
+void writeChunked(std::string& out, std::string_view body) {
+  if (!body.empty()) out += util::Sprintf("%x\r\n", body.size()) + std::string(body) + "\r\n";
+  out += "0\r\n\r\n";
+}
+
+bool isChunked(const std::vector<std::string>& te) { return !te.empty() && te.front() == "chunked"; }
+
+bool usuallyLacksBody(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "DELETE" || m == "OPTIONS" || m == "PROPFIND" || m == "SEARCH";
+}
+
+util::Error lengthMismatch(std::int64_t declared, std::size_t kept) {
+  return util::Errorf("http: ContentLength=%d with Body length %d", declared, static_cast<std::int64_t>(kept));
+}
+
+}  // namespace
+
+util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body) {
+  const std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (!validMethod(method)) return {{}, util::Errorf("net/http: invalid method %q", method)};
+  if (req.URL.Host.empty()) return {{}, util::Error("http: no Host in request URL")};
+  const std::string host = req.Host.empty() ? req.URL.Host : req.Host;
+
+  // Without the body, a request that declares a length carries as many
+  // stand-in bytes, and the dump is cut after its header block.
+  bool hasBody = body;
+  bool standIn = false;
+  std::string payload;
+  if (body) {
+    payload = req.BodyBytes;
+  } else if (req.ContentLength != 0) {
+    hasBody = standIn = true;
+    payload.assign(static_cast<std::size_t>(std::max<std::int64_t>(req.ContentLength, 0)), 'x');
+  }
+
+  // The outgoing length: 0 without a body, the declared one, or unknown.
+  std::int64_t length = !hasBody ? 0 : req.ContentLength != 0 ? req.ContentLength : -1;
+  bool chunked = isChunked(req.TransferEncoding);
+  if (length < 0 && req.TransferEncoding.empty() && method != "CONNECT") {
+    // A method that seldom has a body is framed only when it really has one.
+    chunked = !usuallyLacksBody(method) || !payload.empty();
+  }
+  bool sendLength;
+  if (chunked) {
+    sendLength = false;
+  } else if (length != 0) {
+    sendLength = length > 0;
+  } else {
+    sendLength = method == "POST" || method == "PUT" || method == "PATCH";
+  }
+
+  std::string out = method + " " + requestTarget(req, method, host) + " HTTP/1.1\r\n";
+  out += "Host: " + host + "\r\n";
+  const std::string* agent = firstValue(req.header, "User-Agent");
+  std::string userAgent = agent ? *agent : std::string(kDefaultUserAgent);
+  if (!userAgent.empty()) out += "User-Agent: " + userAgent + "\r\n";
+  if (req.Close && !hasToken(getValue(req.header, "Connection"), "close")) out += "Connection: close\r\n";
+  if (sendLength) {
+    out += util::Sprintf("Content-Length: %d\r\n", length);
+  } else if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  writeTrailerLine(out, req.Trailer);
+  writeFields(out, req.header, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  if (getValue(req.header, "Accept-Encoding").empty() && getValue(req.header, "Range").empty() &&
+      method != "HEAD") {
+    out += "Accept-Encoding: gzip\r\n";
+  }
+  out += "\r\n";
+
+  if (chunked) {
+    writeChunked(out, payload);
+  } else if (length > 0) {
+    // A cut body keeps its declared length; the dump then shows what was kept.
+    if (static_cast<std::int64_t>(payload.size()) != length && !(body && req.BodyTruncated)) {
+      return {{}, lengthMismatch(length, payload.size())};
+    }
+    out += payload;
+  }
+
+  if (standIn) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) out.resize(end + 4);
+  }
+  return {std::move(out), {}};
+}
+
+util::Result<std::string> DumpResponse(const HttpResponse& resp) {
+  std::string status = resp.Status.empty() ? util::Sprintf("%03d", resp.StatusCode) : resp.Status;
+  std::string out = util::Sprintf("HTTP/%d.%d %s\r\n", resp.ProtoMajor, resp.ProtoMinor, status);
+
+  const bool chunked = isChunked(resp.TransferEncoding);
+  const bool declared = resp.header.count("Content-Length") > 0;
+  std::int64_t length = -1;
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (resp.ContentLength > 0 || (resp.ContentLength == 0 && declared)) {
+    length = resp.ContentLength;
+  } else if (!resp.BodyBytes.empty()) {
+    length = static_cast<std::int64_t>(resp.BodyBytes.size());
+  }
+  if (length >= 0) out += util::Sprintf("Content-Length: %d\r\n", length);
+  writeFields(out, resp.header, {"Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+
+  if (chunked) {
+    writeChunked(out, resp.BodyBytes);
+  } else {
+    if (length >= 0 && static_cast<std::int64_t>(resp.BodyBytes.size()) != length && !resp.BodyTruncated) {
+      return {{}, lengthMismatch(length, resp.BodyBytes.size())};
+    }
+    out += resp.BodyBytes;
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace holvo::proto
