@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "conn/conn.h"
 #include "util/error.h"
@@ -41,6 +43,15 @@ using Message = std::variant<Auth, AuthResp, ReqTunnel, NewTunnel, RegProxy, Req
 
 // The record's type name as written in the envelope ("Auth", ...).
 std::string TypeName(const Message& m);
+
+// The registry that turns an envelope's Type back into a record: each name
+// with a factory of an empty record, in registration order. Filled before
+// any connection exists; read-only afterwards.
+struct TypeEntry {
+  std::string_view name;
+  Message (*make)();
+};
+const std::vector<TypeEntry>& TypeMap();
 
 // "&{v1 v2 ...}": a message's field values in order, as logged.
 std::string Describe(const Message& m);

@@ -1,0 +1,117 @@
+// Frames on a connection: an 8-byte little-endian signed length, then the
+// envelope's JSON text.
+#include <boost/asio/error.hpp>
+
+#include "msg/msg.h"
+#include "util/format.h"
+
+namespace holvo::msg {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kHeaderLength = 8;
+constexpr std::string_view kMask = "********";
+
+util::Error ioError(const boost::system::error_code& ec) { return util::Error(ec.message()); }
+
+// Reads until the buffer is full or the connection fails or ends. A stream
+// may hand a large frame over in several pieces, so one read is not enough.
+asio::awaitable<conn::IoResult> readFull(conn::Conn& c, asio::mutable_buffer buffer) {
+  conn::IoResult total;
+  while (total.n < buffer.size()) {
+    conn::IoResult r = co_await c.Read(buffer + total.n);
+    total.n += r.n;
+    if (r.ec) {
+      total.ec = r.ec;
+      break;
+    }
+  }
+  co_return total;
+}
+
+// What the debug line shows: credentials are masked, the wire is not.
+Message masked(Message m) {
+  auto mask = [](std::string& s) {
+    if (!s.empty()) s = kMask;
+  };
+  if (auto* auth = std::get_if<Auth>(&m)) {
+    mask(auth->User);
+    mask(auth->Password);
+  } else if (auto* req = std::get_if<ReqTunnel>(&m)) {
+    mask(req->HttpAuth);
+  }
+  return m;
+}
+
+}  // namespace
+
+asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) {
+  std::string body = Pack(m);
+  if (log::Enabled(log::Level::Debug)) c.Debug("Writing message: %s", Pack(masked(m)));
+
+  unsigned char header[kHeaderLength];
+  auto length = static_cast<std::uint64_t>(body.size());
+  for (std::size_t i = 0; i < kHeaderLength; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
+
+  conn::IoResult r = co_await c.Write(asio::buffer(header));
+  if (r.ec) co_return ioError(r.ec);
+  r = co_await c.Write(asio::buffer(body));
+  if (r.ec) co_return ioError(r.ec);
+  co_return util::Error{};
+}
+
+asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
+  c.Debug("Waiting to read message");
+  unsigned char header[kHeaderLength];
+  conn::IoResult r = co_await readFull(c, asio::buffer(header));
+  if (r.ec) co_return util::Result<std::string>{{}, ioError(r.ec)};
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < kHeaderLength; ++i) bits |= std::uint64_t{header[i]} << (8 * i);
+  auto length = static_cast<std::int64_t>(bits);
+  c.Debug("Reading message with length: %d", length);
+
+  // The length comes from the peer: refuse it before allocating anything.
+  if (length < 0 || length > kMaxFrameLength) {
+    co_return util::Result<std::string>{
+        {}, util::Errorf("Invalid message length %d: must be between 0 and %d bytes", length, kMaxFrameLength)};
+  }
+
+  std::string buffer(static_cast<std::size_t>(length), '\0');
+  r = co_await readFull(c, asio::buffer(buffer));
+  buffer.resize(r.n);
+  c.Debug("Read message %s", buffer);
+  if (r.ec && r.ec != asio::error::eof) co_return util::Result<std::string>{std::move(buffer), ioError(r.ec)};
+  if (static_cast<std::int64_t>(r.n) != length) {
+    co_return util::Result<std::string>{std::move(buffer),
+                                        util::Errorf("Expected to read %d bytes, but only read %d", length, r.n)};
+  }
+  co_return util::Result<std::string>{std::move(buffer), {}};
+}
+
+asio::awaitable<util::Result<std::optional<Message>>> ReadMsg(conn::Conn& c) {
+  util::Result<std::string> body = co_await readMsgShared(c);
+  if (body.err) co_return util::Result<std::optional<Message>>{std::nullopt, std::move(body.err)};
+  co_return Unpack(body.value);
+}
+
+template <class T>
+asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, T& into) {
+  util::Result<std::string> body = co_await readMsgShared(c);
+  if (body.err) co_return std::move(body.err);
+  co_return UnpackInto(body.value, into);
+}
+
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Auth&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, AuthResp&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, ReqTunnel&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, NewTunnel&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, RegProxy&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, ReqProxy&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, StartProxy&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Ping&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Pong&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Message&);
+
+}  // namespace holvo::msg
