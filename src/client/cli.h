@@ -1,6 +1,9 @@
 // The command line: options, commands and the usage text.
 #pragma once
 
+#include <iosfwd>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +32,30 @@ struct Options {
   std::string tlsClientCrt;
   std::string tlsClientKey;
   std::vector<std::string> args;
+  // Names of the options written on the command line ("serveraddr", ...):
+  // the shown defaults of -serveraddr and -inspectaddr must not override
+  // the configuration file.
+  std::set<std::string> given;
 };
 
-// Parses argv (argv[0] names the program in the usage text). help, version,
-// -h and option errors print and end the process here.
+// What parsing the command line came to: options to go on with, an error
+// for Main to print (status 1), or an exit status for a command or an
+// option error that has already been answered.
+struct ParsedArgs {
+  Options options;
+  util::Error err;
+  std::optional<int> exitStatus;
+};
+
+// Parses argv (argv[0] names the program in the usage text), writing the
+// version to `out` and usage texts and option errors to `errOut`.
+ParsedArgs ParseCommandLine(const std::vector<std::string>& argv, std::ostream& out, std::ostream& errOut);
+
+// The usage text for a program invoked as `program`.
+std::string UsageText(const std::string& program);
+
+// ParseCommandLine on the process's arguments and streams: help, version,
+// -h and option errors end the process here.
 util::Result<Options> ParseArgs(int argc, char** argv);
 
 }  // namespace holvo::client
