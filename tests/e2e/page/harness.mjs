@@ -96,7 +96,8 @@ function acceptKey(key) {
 // `payload`, "/static/" serves the page's files from the staged `assetsDir`
 // with the content types the inspector's sniffing gives them, "/_ws" accepts
 // WebSockets and "/http/in/replay" records what it receives.
-export async function startInspector(assetsDir, payload) {
+// `editPage`, when given, changes the template before it is rendered.
+export async function startInspector(assetsDir, payload, { editPage = (t) => t } = {}) {
   const sockets = new Set();
   const connections = new Events();
   const replays = new Events();
@@ -105,7 +106,7 @@ export async function startInspector(assetsDir, payload) {
     const url = new URL(req.url, "http://inspector");
     if (url.pathname === "/http/in") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      res.end(renderPage(readFileSync(join(assetsDir, "page.html"), "utf8"), payload));
+      res.end(renderPage(editPage(readFileSync(join(assetsDir, "page.html"), "utf8")), payload));
     } else if (url.pathname === "/http/in/replay") {
       let body = "";
       req.setEncoding("utf8");
@@ -208,19 +209,23 @@ export async function launchBrowser() {
   };
 }
 
-// Opens the page and collects what it writes to the console and every
-// script error, so that a test can check them.
+// Opens the page and collects what it writes to the console, every script
+// error and the address of every request it makes, so that a test can check
+// them.
 export async function openPage(context, url) {
   const page = await context.newPage();
   const consoleLines = [];
   const errors = [];
+  const requests = [];
+  page.on("request", (req) => requests.push(req.url()));
+  page.on("websocket", (ws) => requests.push(ws.url()));
   // Resolves once the page has written `line` to its console.
   consoleLines.said = (line) => consoleLines.includes(line) ? Promise.resolve()
     : page.waitForEvent("console", { predicate: (msg) => msg.text() === line });
   page.on("console", (msg) => consoleLines.push(msg.text()));
   page.on("pageerror", (err) => errors.push(err));
   await page.goto(url);
-  return { page, consoleLines, errors };
+  return { page, consoleLines, errors, requests };
 }
 
 export function screenshotPath(name) {

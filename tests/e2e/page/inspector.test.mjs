@@ -20,13 +20,16 @@ after(async () => {
 });
 
 // Opens the page on a fresh inspector holding `data`; the test body gets the
-// page and the inspector, and the page must end without script errors.
-async function withPage(data, body) {
-  const inspector = await startInspector(assets.dir, data);
-  const { page, consoleLines, errors } = await openPage(browser.context, inspector.url);
+// page and the inspector, and the page must end without script errors and
+// without having reached any other host.
+async function withPage(data, body, options) {
+  const inspector = await startInspector(assets.dir, data, options);
+  const { page, consoleLines, errors, requests } = await openPage(browser.context, inspector.url);
   try {
     await body(page, inspector, consoleLines);
     assert.deepEqual(errors, []);
+    const host = new URL(inspector.url).host;
+    assert.deepEqual(requests.filter((url) => new URL(url).host !== host), []);
   } finally {
     await page.close();
     await inspector.close();
@@ -222,4 +225,26 @@ test("bodies: errors marked, forms, binary messages and escaping", async () => {
     assert.equal(await respCode.textContent(), "<b>bold</b> & more");
     assert.equal(await respCode.locator("b").count(), 0);
   });
+});
+
+test("the feedback tab loads its widget only when the build names one", async () => {
+  const queued = (page) => page.evaluate(() => window.UserVoice);
+  const asyncScripts = (page) => page.evaluate(() => [...document.scripts].filter((s) => s.async).length);
+  await withPage(payload(), async (page) => {
+    assert.equal(await queued(page), undefined);
+    assert.equal(await asyncScripts(page), 0);
+  });
+
+  const widget = "/static/js/feedback-widget.js";
+  const editPage = (template) => template
+    .replace('data-feedback-widget=""', `data-feedback-widget="${widget}"`)
+    .replace('data-feedback-forum=""', 'data-feedback-forum="1234"');
+  await withPage(payload(), async (page) => {
+    const first = await page.evaluate(() => ({ src: document.scripts[0].getAttribute("src"), async: document.scripts[0].async }));
+    assert.deepEqual(first, { src: widget, async: true });
+    assert.deepEqual(await queued(page), [["showTab", "classic_widget", {
+      mode: "feedback", primary_color: "#cc6d00", link_color: "#007dbf", forum_id: 1234,
+      tab_label: "Feedback", tab_color: "#cc6d00", tab_position: "middle-left", tab_inverted: false,
+    }]]);
+  }, { editPage });
 });
