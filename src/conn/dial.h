@@ -7,18 +7,25 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "conn/conn.h"
 #include "util/error.h"
 
 namespace holvo::conn {
 
+class TlsSessionCache;
+
 // A TLS client configuration: the context (roots, client certificate,
 // verification on) and the name the server's certificate must be valid for
-// (a DNS name, also sent as SNI, or an IP literal).
+// (a DNS name, also sent as SNI, or an IP literal; empty: the dialled host).
+// With a session cache, every connection made with this configuration
+// stores its session tickets there and later handshakes resume them. Make
+// one with NewClientTlsConfig (conn/tls.h) and share it.
 struct TlsConfig {
   std::shared_ptr<boost::asio::ssl::context> context;
   std::string serverName;
+  std::shared_ptr<TlsSessionCache> sessions;
 };
 
 class LoggedConn;
@@ -31,9 +38,14 @@ boost::asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::
                                                           const TlsConfig* tls);
 
 // Dials addr through the proxy at proxyUrl (http or https) with CONNECT,
-// then starts TLS with tls end to end.
+// then starts TLS with tls end to end. User information in the URL becomes
+// Basic proxy credentials.
 boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
                                                                    std::string type, const TlsConfig& tls);
+
+// Splits "host:port" or "[ipv6]:port" into its parts, as the dialers do;
+// the port may be empty, not missing.
+util::Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 // A server-side logged connection over an accepted socket; with a context,
 // the TLS server handshake happens on the first read or write.

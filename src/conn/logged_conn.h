@@ -1,0 +1,108 @@
+// LoggedConn: a TCP stream, optionally under one or two TLS layers (the
+// second when the first leg goes to an https proxy), that carries its own
+// logger prefixed with the connection's id.
+//
+// Every operation except Close runs on the connection's executor (the
+// strand it was made on). Close may be called from any thread: it is
+// dispatched to that executor.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conn/conn.h"
+#include "conn/dial.h"
+#include "conn/tls.h"
+#include "log/logger.h"
+
+namespace holvo::conn {
+
+class LoggedConn final : public Conn, public std::enable_shared_from_this<LoggedConn> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // Use wrapConn or NewServerConn.
+  LoggedConn(Socket socket, std::string type);
+  ~LoggedConn() override;
+  LoggedConn(const LoggedConn&) = delete;
+  LoggedConn& operator=(const LoggedConn&) = delete;
+
+  boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) override;
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override;
+  void Close() override;
+  util::Error CloseRead() override;
+  std::string Id() const override;
+  void SetType(std::string type) override;
+  boost::asio::ip::tcp::endpoint LocalAddr() const override { return local_; }
+  boost::asio::ip::tcp::endpoint RemoteAddr() const override { return remote_; }
+  boost::asio::any_io_executor GetExecutor() const override { return executor_; }
+  log::PrefixLogger& GetLogger() override { return logger_; }
+
+  // Puts a TLS client layer over the current stream; the handshake happens
+  // on the first Read or Write. Call before any data is exchanged. An empty
+  // server name means the host that was dialled.
+  void StartTLS(const TlsConfig& config);
+  // The server-side form, for accepted sockets.
+  void startServerTLS(std::shared_ptr<boost::asio::ssl::context> context);
+
+  // The host part of the address this connection was dialled to (the
+  // default TLS server name).
+  void setDialledHost(std::string host) { dialledHost_ = std::move(host); }
+
+  // True once the outermost TLS handshake resumed an earlier session.
+  bool TlsSessionReused() const;
+
+ private:
+  using TlsStream = boost::asio::ssl::stream<Socket&>;
+  using NestedTlsStream = boost::asio::ssl::stream<TlsStream&>;
+
+  boost::asio::awaitable<boost::system::error_code> handshake();
+  template <class Stream>
+  boost::asio::awaitable<boost::system::error_code> handshakeLayer(Stream& stream, SSL* ssl);
+  void configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot);
+  void closeNow();
+  boost::asio::awaitable<void> sendCloseAlerts();
+  void closeSocket();
+
+  Socket socket_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::ip::tcp::endpoint local_, remote_;
+  log::PrefixLogger logger_;
+  std::int32_t id_;
+  std::string typ_;
+  std::string dialledHost_;
+
+  // TLS state, touched only on the executor. Slots outlive their streams.
+  TlsSessionSlot outerSlot_, innerSlot_;
+  std::shared_ptr<boost::asio::ssl::context> outerContext_, innerContext_;
+  std::optional<TlsStream> tls_;
+  std::optional<NestedTlsStream> nested_;
+  boost::asio::ssl::stream_base::handshake_type role_ = boost::asio::ssl::stream_base::client;
+  bool outerDone_ = false, innerDone_ = false;
+  bool handshakeDone_ = true;      // every layer is through its handshake
+  bool handshakeRunning_ = false;  // one operation handshakes, the other waits
+  boost::system::error_code handshakeError_;
+  std::optional<boost::asio::steady_timer> handshakeWait_;
+
+  bool reading_ = false, writing_ = false, closed_ = false;
+};
+
+// Wraps a freshly dialled socket: no-delay, keep-alive every 15 seconds, a
+// fresh id and the prefix "%s:%x" of type and id.
+LoggedConnPtr wrapConn(boost::asio::ip::tcp::socket socket, std::string type);
+
+// "ip:port", with brackets around an IPv6 address.
+std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The error category of certificate verification failures; the value is
+// OpenSSL's verify result and the message its text, e.g.
+// "certificate verify failed: certificate has expired".
+const boost::system::error_category& TlsVerifyCategory();
+
+}  // namespace holvo::conn

@@ -1,0 +1,178 @@
+#include "conn/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/buffer.hpp>
+#include <cstdlib>
+
+#include "util/format.h"
+
+namespace holvo::conn {
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+namespace {
+
+int sessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called by OpenSSL for every session the server hands out (TLS 1.3 sends
+// its tickets after the handshake, so this runs during a later read).
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<TlsSessionSlot*>(SSL_get_ex_data(ssl, sessionSlotIndex()));
+  if (slot == nullptr || !slot->cache || !SSL_SESSION_is_resumable(session)) return 0;
+  slot->cache->put(slot->key, session);
+  return 1;  // the cache keeps our reference
+}
+
+std::string errorText(const error_code& ec) {
+  // Asio reports OpenSSL's reason text; the library's own queue, when it
+  // holds something, is more precise.
+  return tlsErrorText(ec.message().c_str());
+}
+
+std::shared_ptr<ssl::context> newContext(ssl::context::method method) {
+  auto context = std::make_shared<ssl::context>(method);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+// Adds every certificate of a PEM text to the context's trust store.
+util::Error addRoots(ssl::context& context, const std::string& pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the read that ended the loop
+  if (added == 0) return util::Error("Bad root certificate: no PEM certificate found");
+  return {};
+}
+
+util::Error useKeyPairFiles(ssl::context& context, const std::string& certFile, const std::string& keyFile) {
+  error_code ec;
+  context.use_certificate_chain_file(certFile, ec);
+  if (ec) return util::Errorf("Failed to load certificate %s: %s", certFile, errorText(ec));
+  context.use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return util::Errorf("Failed to load key %s: %s", keyFile, errorText(ec));
+  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    return util::Errorf("Key %s does not match certificate %s: %s", keyFile, certFile,
+                        tlsErrorText("key values mismatch"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string tlsErrorText(const char* fallback) {
+  unsigned long code = 0, last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  if (last == 0) return fallback;
+  const char* reason = ERR_reason_error_string(last);
+  return reason != nullptr ? reason : fallback;
+}
+
+TlsSessionCache::~TlsSessionCache() {
+  for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+}
+
+SSL_SESSION* TlsSessionCache::get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  SSL_SESSION_up_ref(it->second);
+  return it->second;
+}
+
+void TlsSessionCache::put(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = sessions_.try_emplace(key, session);
+  if (!inserted) {
+    SSL_SESSION_free(it->second);
+    it->second = session;
+  }
+}
+
+void enableSessionCache(ssl::context& context) {
+  SSL_CTX_set_session_cache_mode(context.native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context.native_handle(), onNewSession);
+}
+
+void setSessionSlot(SSL* ssl, TlsSessionSlot* slot) { SSL_set_ex_data(ssl, sessionSlotIndex(), slot); }
+
+util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std::string serverName) {
+  auto context = newContext(ssl::context::tls_client);
+  context->set_verify_mode(ssl::verify_peer);
+  if (options.rootCerts.empty()) {
+    SSL_CTX_set_default_verify_paths(context->native_handle());
+  } else {
+    for (const auto& pem : options.rootCerts) {
+      if (auto err = addRoots(*context, pem)) return {{}, err};
+    }
+  }
+  if (!options.clientCertFile.empty() || !options.clientKeyFile.empty()) {
+    if (auto err = useKeyPairFiles(*context, options.clientCertFile, options.clientKeyFile)) return {{}, err};
+  }
+  enableSessionCache(*context);
+  return {TlsConfig{context, std::move(serverName), std::make_shared<TlsSessionCache>()}, {}};
+}
+
+util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName) {
+  struct Cached {
+    std::string certFile, certDir;
+    TlsConfig config;
+  };
+  static std::mutex mu;
+  static Cached cached;
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  std::string certFile = env("SSL_CERT_FILE"), certDir = env("SSL_CERT_DIR");
+  std::lock_guard lock(mu);
+  if (!cached.config.context || cached.certFile != certFile || cached.certDir != certDir) {
+    auto made = NewClientTlsConfig({}, "");
+    if (made.err) return made;
+    cached = Cached{certFile, certDir, made.value};
+  }
+  TlsConfig config = cached.config;
+  config.serverName = std::move(serverName);
+  return {config, {}};
+}
+
+util::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const ServerTlsOptions& options) {
+  auto context = newContext(ssl::context::tls_server);
+  if (!options.certPem.empty() || !options.keyPem.empty()) {
+    error_code ec;
+    context->use_certificate_chain(boost::asio::buffer(options.certPem), ec);
+    if (ec) return {{}, util::Errorf("Failed to load certificate: %s", errorText(ec))};
+    context->use_private_key(boost::asio::buffer(options.keyPem), ssl::context::pem, ec);
+    if (ec) return {{}, util::Errorf("Failed to load key: %s", errorText(ec))};
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+      return {{}, util::Errorf("Key does not match certificate: %s", tlsErrorText("key values mismatch"))};
+    }
+  } else if (auto err = useKeyPairFiles(*context, options.certFile, options.keyFile)) {
+    return {{}, err};
+  }
+  // Resumed sessions must stay within this server's own context.
+  static const unsigned char kSessionContext[] = "holvo";
+  SSL_CTX_set_session_id_context(context->native_handle(), kSessionContext, sizeof kSessionContext - 1);
+  if (!options.clientCas.empty()) {
+    for (const auto& pem : options.clientCas) {
+      if (auto err = addRoots(*context, pem)) return {{}, err};
+    }
+    context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  }
+  return {context, {}};
+}
+
+}  // namespace holvo::conn

@@ -1,0 +1,84 @@
+// TLS contexts: the client side (trusted roots, optional client
+// certificate, peer verification, session resumption) and the server side
+// (for holvod and the test servers).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conn/dial.h"
+#include "util/error.h"
+
+namespace holvo::conn {
+
+struct ClientTlsOptions {
+  // PEM certificates to trust as roots; empty: the host's trusted roots
+  // (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply).
+  std::vector<std::string> rootCerts;
+  // PEM files of a client certificate (with its chain) and its key; both
+  // or neither.
+  std::string clientCertFile;
+  std::string clientKeyFile;
+};
+
+// A client configuration for connections to serverName, with a session
+// cache of its own. Load errors carry the TLS library's text.
+util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std::string serverName);
+
+// A client configuration that trusts the host's roots, for serverName. The
+// context is shared while SSL_CERT_FILE and SSL_CERT_DIR stay the same.
+util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName);
+
+struct ServerTlsOptions {
+  // The certificate (with its chain) and key as PEM texts, or else as
+  // PEM files.
+  std::string certPem, keyPem;
+  std::string certFile, keyFile;
+  // When not empty, clients must present a certificate issued by one of
+  // these PEM certificates.
+  std::vector<std::string> clientCas;
+};
+
+util::Result<std::shared_ptr<boost::asio::ssl::context>> NewServerTlsContext(const ServerTlsOptions& options);
+
+// Session tickets of earlier connections, by server name. Shared by every
+// connection made with one TlsConfig; safe from any thread.
+class TlsSessionCache {
+ public:
+  TlsSessionCache() = default;
+  ~TlsSessionCache();
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  // The latest session for key with a reference for the caller, or null.
+  SSL_SESSION* get(const std::string& key);
+  // Takes over the caller's reference.
+  void put(const std::string& key, SSL_SESSION* session);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+// Wiring between a connection's SSL object and a cache: the connection
+// points its SSL object at a slot that outlives it with setSessionSlot;
+// the context's new-session callback, installed by enableSessionCache,
+// stores tickets through it.
+struct TlsSessionSlot {
+  std::shared_ptr<TlsSessionCache> cache;
+  std::string key;
+};
+void enableSessionCache(boost::asio::ssl::context& context);
+void setSessionSlot(SSL* ssl, TlsSessionSlot* slot);
+
+// The text of the TLS library's latest error (clearing its queue), or
+// fallback when there is none.
+std::string tlsErrorText(const char* fallback);
+
+}  // namespace holvo::conn

@@ -1,0 +1,191 @@
+#include "conn/logged_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "conn/conn_fixture.h"
+#include "conn/dial.h"
+#include "log/logger.h"
+
+namespace holvo::conn {
+namespace {
+
+using namespace holvo::conn::testing;
+
+int countRecords(const log::Capture& capture, log::Level level, const std::string& message) {
+  int n = 0;
+  for (const auto& r : capture.Records()) n += (r.level == level && r.message == message);
+  return n;
+}
+
+TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
+  asio::io_context ioc;
+  auto server = StartEchoServer(ioc);
+  log::Capture capture(log::Level::Debug);
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto a = co_await Dial(server->Addr(), "ctl", nullptr);
+    CO_ASSERT_NO_ERR(a.err);
+    auto b = co_await Dial(server->Addr(), "ctl", nullptr);
+    CO_ASSERT_NO_ERR(b.err);
+
+    // Lower-case hex of a number below 2^31, no leading zeros.
+    std::regex idForm("ctl:(0|[1-9a-f][0-9a-f]{0,7})");
+    for (const auto& conn : {a.value, b.value}) {
+      std::smatch m;
+      std::string id = conn->Id();
+      CO_ASSERT_TRUE(std::regex_match(id, m, idForm));
+      EXPECT_LE(std::stoull(m[1].str(), nullptr, 16), 0x7fffffffull);
+      EXPECT_EQ(1, countRecords(capture, log::Level::Debug,
+                                "[" + id + "] New connection to: " + server->Addr()));
+    }
+    EXPECT_NE(a.value->Id(), b.value->Id());
+
+    std::string number = a.value->Id().substr(4);
+    a.value->Info("hello %d", 7);
+    a.value->SetType("pxy");
+    EXPECT_EQ("pxy:" + number, a.value->Id());
+    a.value->Info("after");
+    EXPECT_EQ(1, countRecords(capture, log::Level::Info, "[ctl:" + number + "] hello 7"));
+    EXPECT_EQ(1, countRecords(capture, log::Level::Info, "[pxy:" + number + "] Renamed connection ctl:" + number));
+    EXPECT_EQ(1, countRecords(capture, log::Level::Info, "[pxy:" + number + "] after"));
+    a.value->Close();
+    b.value->Close();
+  });
+}
+
+TEST(LoggedConnTest, ReadsWritesAndAddresses) {
+  asio::io_context ioc;
+  auto acceptor = Listen(ioc);
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await Dial(AddrOf(acceptor), "prv", nullptr);
+    CO_ASSERT_NO_ERR(dialled.err);
+    auto conn = dialled.value;
+    auto [ec, peer] = co_await acceptor.async_accept(kUseTuple);
+    CO_ASSERT_TRUE(!ec);
+    EXPECT_EQ(peer.remote_endpoint(), conn->LocalAddr());
+    EXPECT_EQ(peer.local_endpoint(), conn->RemoteAddr());
+
+    std::string big(200000, 'x');  // more than one socket buffer's worth
+    std::string got(big.size(), '\0');
+    auto [w, r] = co_await (conn->Write(asio::buffer(big)) &&
+                            asio::async_read(peer, asio::buffer(got), asio::use_awaitable));
+    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(big.size(), w.n);
+    EXPECT_EQ(big, got);
+
+    co_await asio::async_write(peer, asio::buffer("pong", 4), asio::use_awaitable);
+    peer.close();
+    char buffer[16];
+    auto first = co_await conn->Read(asio::buffer(buffer));
+    EXPECT_EQ("pong", std::string(buffer, first.n));
+    // The peer's end of stream is a value, not a crash.
+    auto end = co_await conn->Read(asio::buffer(buffer));
+    EXPECT_EQ(asio::error::eof, end.ec);
+    conn->Close();
+  });
+}
+
+TEST(LoggedConnTest, CloseFromAnotherThreadEndsABlockedReadAndIsIdempotent) {
+  asio::io_context ioc;
+  auto server = StartEchoServer(ioc);
+  log::Capture capture(log::Level::Debug);
+  std::thread closer;
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await Dial(server->Addr(), "prv", nullptr);
+    CO_ASSERT_NO_ERR(dialled.err);
+    auto conn = dialled.value;
+    std::promise<void> reading;
+    // The close is dispatched to the connection's strand, which this
+    // coroutine holds until the read below is pending.
+    closer = std::thread([conn, started = reading.get_future()]() mutable {
+      started.wait();
+      conn->Close();
+      conn->Close();
+    });
+    reading.set_value();
+    char buffer[16];
+    auto r = co_await conn->Read(asio::buffer(buffer));
+    EXPECT_TRUE(r.ec);
+    closer.join();
+    conn->Close();
+    auto again = co_await conn->Read(asio::buffer(buffer));
+    EXPECT_EQ(asio::error::operation_aborted, again.ec);
+    auto w = co_await conn->Write(asio::buffer("x", 1));
+    EXPECT_EQ(asio::error::operation_aborted, w.ec);
+    EXPECT_EQ(1, countRecords(capture, log::Level::Debug, "[" + conn->Id() + "] Closing"));
+  });
+  if (closer.joinable()) closer.join();
+}
+
+TEST(LoggedConnTest, CloseReadEndsReadingButNotWriting) {
+  asio::io_context ioc;
+  auto acceptor = Listen(ioc);
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await Dial(AddrOf(acceptor), "prv", nullptr);
+    CO_ASSERT_NO_ERR(dialled.err);
+    auto conn = dialled.value;
+    auto [ec, peer] = co_await acceptor.async_accept(kUseTuple);
+    CO_ASSERT_TRUE(!ec);
+
+    char buffer[16];
+    auto [r, err] = co_await (conn->Read(asio::buffer(buffer)) && [&]() -> asio::awaitable<util::Error> {
+      co_return conn->CloseRead();
+    }());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(asio::error::eof, r.ec);
+
+    auto w = co_await conn->Write(asio::buffer("still", 5));
+    EXPECT_FALSE(w.ec);
+    char got[5];
+    co_await asio::async_read(peer, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ("still", std::string(got, 5));
+    conn->Close();
+  });
+}
+
+TEST(LoggedConnTest, DialFailures) {
+  asio::io_context ioc;
+  std::string refused;
+  {
+    auto closed = Listen(ioc);  // a port that nothing listens on any more
+    refused = AddrOf(closed);
+  }
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {refused, "dial tcp " + refused + ": Connection refused"},
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
+      {"[::1", "dial tcp: address [::1: missing ']' in address"},
+  };
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto dialled = co_await Dial(c.addr, "ctl", nullptr);
+      EXPECT_EQ(nullptr, dialled.value) << c.addr;
+      EXPECT_EQ(c.error, dialled.err.Message()) << c.addr;
+    }
+  });
+}
+
+TEST(SplitHostPortTest, Forms) {
+  struct Case {
+    std::string addr, host, port;
+  };
+  for (const Case& c : std::vector<Case>{{"example.com:443", "example.com", "443"},
+                                         {"[::1]:8080", "::1", "8080"},
+                                         {":80", "", "80"},
+                                         {"host:", "host", ""}}) {
+    std::string host, port;
+    EXPECT_FALSE(SplitHostPort(c.addr, host, port)) << c.addr;
+    EXPECT_EQ(c.host, host) << c.addr;
+    EXPECT_EQ(c.port, port) << c.addr;
+  }
+}
+
+}  // namespace
+}  // namespace holvo::conn
