@@ -67,9 +67,31 @@ class Clock {
   std::string time_, date_;
 };
 
-// A writer with a queue of 32 records and a thread that writes them in order.
-class QueuedWriter : public Writer {
+// Where a queued writer's lines go. Returns false to stop taking records.
+class LineSink {
  public:
+  virtual ~LineSink() = default;
+  virtual bool writeLine(const Record& r, Clock& clock) = 0;
+};
+
+// A writer with a queue of 32 records and a thread of its own that writes
+// them in order. Dropping the writer lets the thread finish the queue and
+// waits for it, so no line that was accepted is lost.
+class QueuedWriter final : public Writer {
+ public:
+  explicit QueuedWriter(std::unique_ptr<LineSink> sink) : sink_(std::move(sink)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~QueuedWriter() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    itemReady_.notify_all();
+    thread_.join();
+  }
+
   void Write(Record record) override {
     std::unique_lock lock(mu_);
     spaceFree_.wait(lock, [this] { return queue_.size() < kWriterQueueLength || stopped_; });
@@ -78,13 +100,6 @@ class QueuedWriter : public Writer {
     itemReady_.notify_one();
   }
 
- protected:
-  void start() {
-    std::thread([this] { loop(); }).detach();
-  }
-  // Returns false to stop taking records.
-  virtual bool writeLine(const Record& r, Clock& clock) = 0;
-
  private:
   void loop() {
     Clock clock;
@@ -92,12 +107,15 @@ class QueuedWriter : public Writer {
       Record r;
       {
         std::unique_lock lock(mu_);
-        itemReady_.wait(lock, [this] { return !queue_.empty(); });
+        itemReady_.wait(lock, [this] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;  // closing, and everything written
         r = std::move(queue_.front());
         queue_.pop_front();
         spaceFree_.notify_one();
       }
-      if (!writeLine(r, clock)) {
+      if (!sink_->writeLine(r, clock)) {
+        // Later records are dropped at once, so loggers never wait on a
+        // writer that has given up.
         std::lock_guard lock(mu_);
         stopped_ = true;
         queue_.clear();
@@ -107,10 +125,13 @@ class QueuedWriter : public Writer {
     }
   }
 
+  std::unique_ptr<LineSink> sink_;
   std::mutex mu_;
   std::condition_variable itemReady_, spaceFree_;
   std::deque<Record> queue_;
   bool stopped_ = false;
+  bool closing_ = false;
+  std::thread thread_;
 };
 
 std::string consoleLine(const Record& r, Clock& clock) {
@@ -138,30 +159,33 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-class ConsoleWriter : public QueuedWriter {
+class ConsoleSink : public LineSink {
  public:
-  ConsoleWriter() { start(); }
-
- protected:
   bool writeLine(const Record& r, Clock& clock) override {
     writeAll(STDOUT_FILENO, consoleLine(r, clock));  // failures are ignored
     return true;
   }
 };
 
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 void fileWriterFailure(const std::string& path, const std::string& reason) {
   std::string line = util::Sprintf("FileLogWriter(%q): %s\n", path, reason);
   writeAll(STDERR_FILENO, line);
 }
 
-class FileWriter : public QueuedWriter {
+class FileSink : public LineSink {
  public:
-  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) { start(); }
+  FileSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~FileSink() override { ::close(fd_); }
 
- protected:
   bool writeLine(const Record& r, Clock& clock) override {
     if (writeAll(fd_, fileLine(r, clock))) return true;
-    fileWriterFailure(path_, std::strerror(errno));
+    fileWriterFailure(path_, util::Sprintf("write %s: %s", path_, errnoText(errno)));
     return false;
   }
 
@@ -169,6 +193,13 @@ class FileWriter : public QueuedWriter {
   std::string path_;
   int fd_;
 };
+
+// Renames `from` to `to`; on failure reports it for the log file at `path`.
+bool moveAside(const std::string& path, const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  fileWriterFailure(path, util::Sprintf("rename %s %s: %s", from, to, errnoText(errno)));
+  return false;
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -231,32 +262,24 @@ void Emit(Level level, std::string_view source, std::string message) {
   }
 }
 
-std::shared_ptr<Writer> NewConsoleWriter() { return std::make_shared<ConsoleWriter>(); }
+std::shared_ptr<Writer> NewConsoleWriter() {
+  return std::make_shared<QueuedWriter>(std::make_unique<ConsoleSink>());
+}
 
 std::shared_ptr<Writer> NewFileWriter(const std::string& path) {
   if (exists(path)) {
     for (int n = kMaxBackups - 1; n >= 1; --n) {
       std::string from = path + "." + std::to_string(n);
-      if (exists(from)) {
-        std::string to = path + "." + std::to_string(n + 1);
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-          fileWriterFailure(path, std::strerror(errno));
-          return nullptr;
-        }
-      }
+      if (exists(from) && !moveAside(path, from, path + "." + std::to_string(n + 1))) return nullptr;
     }
-    std::string first = path + ".1";
-    if (::rename(path.c_str(), first.c_str()) != 0) {
-      fileWriterFailure(path, std::strerror(errno));
-      return nullptr;
-    }
+    if (!moveAside(path, path, path + ".1")) return nullptr;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) {
-    fileWriterFailure(path, std::strerror(errno));
+    fileWriterFailure(path, util::Sprintf("open %s: %s", path, errnoText(errno)));
     return nullptr;
   }
-  return std::make_shared<FileWriter>(path, fd);
+  return std::make_shared<QueuedWriter>(std::make_unique<FileSink>(path, fd));
 }
 
 std::string FormatConsoleLine(const Record& r) {

@@ -12,6 +12,12 @@
 #include "util/error.h"
 #include "util/format.h"
 
+// The source of a line: the logging routine's name and line, made once
+// at compile time.
+#define HOLVO_LOG_STRINGIFY2(x) #x
+#define HOLVO_LOG_STRINGIFY(x) HOLVO_LOG_STRINGIFY2(x)
+#define HOLVO_LOG_SOURCE(name) std::string_view(name ":" HOLVO_LOG_STRINGIFY(__LINE__))
+
 namespace holvo::log {
 
 enum class Level : int { Finest = 0, Fine, Debug, Trace, Info, Warning, Error, Critical };
@@ -50,11 +56,14 @@ bool Enabled(Level level);
 // Hands a record to every filter that accepts its level.
 void Emit(Level level, std::string_view source, std::string message);
 
-// Writers, exposed for tests and for the server.
+// Writers, exposed for tests and for the server. A writer queues up to 32
+// records for its own thread; dropping the last reference to it writes
+// what is queued and waits for its thread.
 std::shared_ptr<Writer> NewConsoleWriter();
 // Moves an existing file aside as path.1 (path.1 to path.2, ... up to
-// path.999) and opens a fresh file with mode 0660. On failure writes
-// "FileLogWriter(%q): %s" to standard error and returns null.
+// path.999) and opens a fresh file with mode 0660 (less the umask). On
+// failure writes "FileLogWriter(%q): %s" to standard error and returns
+// null; a failed write later reports the same way and stops the writer.
 std::shared_ptr<Writer> NewFileWriter(const std::string& path);
 
 // Line forms: console "[15:04:05 MST 2006/01/02] [INFO] (src) msg",
@@ -100,23 +109,23 @@ class PrefixLogger : public Logger {
   template <class... A>
   void debug(std::string_view format, const A&... args) {
     if (!Enabled(Level::Debug)) return;
-    Emit(Level::Debug, "holvo::log::PrefixLogger::Debug:" + std::to_string(__LINE__), compose(format, args...));
+    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Debug"), compose(format, args...));
   }
   template <class... A>
   void info(std::string_view format, const A&... args) {
     if (!Enabled(Level::Info)) return;
-    Emit(Level::Info, "holvo::log::PrefixLogger::Info:" + std::to_string(__LINE__), compose(format, args...));
+    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Info"), compose(format, args...));
   }
   template <class... A>
   util::Error warn(std::string_view format, const A&... args) {
     std::string message = util::Sprintf(pfx(format), args...);
-    if (Enabled(Level::Warning)) Emit(Level::Warning, "holvo::log::PrefixLogger::Warn:" + std::to_string(__LINE__), message);
+    if (Enabled(Level::Warning)) Emit(Level::Warning, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Warn"), message);
     return util::Error(std::move(message));
   }
   template <class... A>
   util::Error error(std::string_view format, const A&... args) {
     std::string message = util::Sprintf(pfx(format), args...);
-    if (Enabled(Level::Error)) Emit(Level::Error, "holvo::log::PrefixLogger::Error:" + std::to_string(__LINE__), message);
+    if (Enabled(Level::Error)) Emit(Level::Error, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Error"), message);
     return util::Error(std::move(message));
   }
 
@@ -169,30 +178,30 @@ template <class... A>
 void Info(std::string_view format, const A&... args) {
   if (!Enabled(Level::Info)) return;
   if constexpr (sizeof...(A) == 0) {
-    Emit(Level::Info, "holvo::log::Info", std::string(format));
+    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::Info"), std::string(format));
   } else {
-    Emit(Level::Info, "holvo::log::Info", util::Sprintf(format, args...));
+    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::Info"), util::Sprintf(format, args...));
   }
 }
 template <class... A>
 void Debug(std::string_view format, const A&... args) {
   if (!Enabled(Level::Debug)) return;
   if constexpr (sizeof...(A) == 0) {
-    Emit(Level::Debug, "holvo::log::Debug", std::string(format));
+    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::Debug"), std::string(format));
   } else {
-    Emit(Level::Debug, "holvo::log::Debug", util::Sprintf(format, args...));
+    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::Debug"), util::Sprintf(format, args...));
   }
 }
 template <class... A>
 util::Error Warn(std::string_view format, const A&... args) {
   std::string message = util::Sprintf(format, args...);
-  if (Enabled(Level::Warning)) Emit(Level::Warning, "holvo::log::Warn", message);
+  if (Enabled(Level::Warning)) Emit(Level::Warning, HOLVO_LOG_SOURCE("holvo::log::Warn"), message);
   return util::Error(std::move(message));
 }
 template <class... A>
 util::Error Error(std::string_view format, const A&... args) {
   std::string message = util::Sprintf(format, args...);
-  if (Enabled(Level::Error)) Emit(Level::Error, "holvo::log::Error", message);
+  if (Enabled(Level::Error)) Emit(Level::Error, HOLVO_LOG_SOURCE("holvo::log::Error"), message);
   return util::Error(std::move(message));
 }
 
