@@ -45,12 +45,7 @@ Message masked(Message m) {
   return m;
 }
 
-}  // namespace
-
-asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) {
-  std::string body = Pack(m);
-  if (log::Enabled(log::Level::Debug)) c.Debug("Writing message: %s", Pack(masked(m)));
-
+asio::awaitable<util::Error> writeFrame(conn::Conn& c, std::string body) {
   unsigned char header[kHeaderLength];
   auto length = static_cast<std::uint64_t>(body.size());
   for (std::size_t i = 0; i < kHeaderLength; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
@@ -60,6 +55,16 @@ asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) {
   r = co_await c.Write(asio::buffer(body));
   if (r.ec) co_return ioError(r.ec);
   co_return util::Error{};
+}
+
+}  // namespace
+
+// Not a coroutine itself: the message is packed before this returns, so a
+// temporary message (WriteMsg(c, Ping{})) need not outlive the call. GCC 12
+// destroys such temporaries twice when they are a coroutine's arguments.
+asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) {
+  if (log::Enabled(log::Level::Debug)) c.Debug("Writing message: %s", Pack(masked(m)));
+  return writeFrame(c, Pack(m));
 }
 
 asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
