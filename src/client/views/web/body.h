@@ -1,0 +1,15 @@
+// The body record of one message: its bytes for the page, and for JSON,
+// XML and URL-encoded form bodies whether they parse, and where not.
+#pragma once
+
+#include <string_view>
+
+#include "client/views/web/serialize.h"
+#include "proto/http_txn.h"
+
+namespace holvo::web {
+
+// truncated tells that body is only the first part of a longer body.
+SerializedBody makeBody(const proto::Header& header, std::string_view body, bool truncated = false);
+
+}  // namespace holvo::web

@@ -1,0 +1,220 @@
+#include "client/views/web/http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "client/assets/assets.h"
+#include "client/views/web/base64.h"
+#include "client/views/web/body.h"
+#include "client/views/web/page.h"
+#include "client/views/web/router.h"
+#include "client/views/web/security.h"
+#include "client/views/web/view.h"
+#include "proto/dump.h"
+#include "util/id.h"
+#include "util/panic.h"
+
+namespace holvo::web {
+
+namespace asio = boost::asio;
+
+WebHttpView::WebHttpView(std::shared_ptr<mvc::Controller> controller, std::shared_ptr<WebView> view,
+                         std::shared_ptr<proto::Http> http)
+    : logger_(log::NewPrefixLogger("view", "web", "http")),
+      webview(std::move(view)),
+      ctl(std::move(controller)),
+      httpProto(std::move(http)) {}
+
+std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<WebView> webview,
+                                            std::shared_ptr<proto::Http> http) {
+  auto view = std::make_shared<WebHttpView>(std::move(ctl), std::move(webview), std::move(http));
+  view->ctl->Go([view] { return WebHttpView::updateHttp(view); });
+  view->registerRoutes();
+  return view;
+}
+
+asio::awaitable<void> WebHttpView::updateHttp(std::shared_ptr<WebHttpView> self) {
+  auto txns = co_await self->httpProto->Txns->Reg();
+  for (;;) {
+    auto [ec, txn] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!txn->UserCtx->has_value()) {
+      self->announceRequest(*txn);
+      continue;
+    }
+    auto message = self->announceResponse(*txn);
+    // Waits until every open page's writer has taken it.
+    if (message) co_await self->webview->wsMessages->In(std::move(*message));
+  }
+}
+
+void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
+  const proto::HttpRequest& req = *txn.Req;
+  auto raw = proto::DumpRequestOut(req, true);
+  if (raw.err) {
+    Error("Failed to dump request: %v", raw.err);
+    return;
+  }
+  auto rec = std::make_shared<SerializedTxn>();
+  rec->Id = util::RandId(8);
+  rec->Start = std::chrono::floor<std::chrono::seconds>(txn.Start).time_since_epoch().count();
+  // Anything but a ConnectionContext here is a programming error: the
+  // throw crashes the task.
+  rec->ConnCtx = std::any_cast<mvc::ConnectionContext>(txn.ConnUserCtx);
+  rec->Req.Raw = Base64Encode(raw.value);
+  rec->Req.MethodPath = req.Method + " " + req.URL.Path;
+  rec->Req.Params = ParseQuery(req.URL.RawQuery).value;
+  rec->Req.Header = req.header;
+  rec->Req.Body = makeBody(req.header, req.BodyBytes, req.BodyTruncated);
+  rec->Req.Binary = !ValidUtf8(raw.value);
+  *txn.UserCtx = rec;
+
+  std::lock_guard lock(mu_);
+  idToTxn[rec->Id] = rec;
+  HttpRequests.Add(rec);
+}
+
+std::optional<std::string> WebHttpView::announceResponse(const proto::HttpTxn& txn) {
+  auto rec = std::any_cast<Record>(*txn.UserCtx);
+  if (!txn.Resp) return std::nullopt;
+  const proto::HttpResponse& resp = *txn.Resp;
+  auto raw = proto::DumpResponse(resp);
+  if (raw.err) {
+    Error("Failed to dump response: %v", raw.err);
+    return std::nullopt;
+  }
+  SerializedResponse filled;
+  filled.Raw = Base64Encode(raw.value);
+  filled.Status = resp.Status;
+  filled.Header = resp.header;
+  filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated);
+  filled.Binary = !ValidUtf8(raw.value);
+
+  // Our JSON writer has no failure to report.
+  std::lock_guard lock(mu_);
+  rec->Duration = txn.Duration;
+  rec->Resp = std::move(filled);
+  return ToJson(*rec);
+}
+
+void WebHttpView::registerRoutes() {
+  std::weak_ptr<WebHttpView> weak = weak_from_this();
+  webview->router->Handle("/http/in/replay", [weak](Exchange& ex) { return weak.lock()->serveReplay(ex); });
+  webview->router->Handle("/http/in", [weak](Exchange& ex) { return weak.lock()->servePage(ex); });
+}
+
+asio::awaitable<void> WebHttpView::servePage(Exchange& ex) {
+  auto self = shared_from_this();
+  std::exception_ptr crash;
+  std::string page;
+  try {
+    auto tpl = assets::Asset("assets/client/page.html");
+    if (tpl.err) throw std::runtime_error(tpl.err.Message());
+    auto state = co_await ctl->State();
+    std::vector<mvc::Tunnel> tunnels;
+    if (state) tunnels = state->GetTunnels();
+    std::string payload;
+    {
+      std::lock_guard lock(mu_);
+      auto recent = HttpRequests.Slice();
+      std::vector<const SerializedTxn*> txns;
+      for (const auto& r : recent) txns.push_back(r.get());
+      payload = PayloadJson(txns, tunnels);
+    }
+    auto rendered = RenderPage(tpl.value, payload);
+    if (rendered.err) throw std::runtime_error(rendered.err.Message());
+    page = std::move(rendered.value);
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  if (crash) {
+    std::string report = util::MakePanicTrace(crash);
+    Error("HTTP web view failed: %v", report);
+    PlainText(ex.response, http::status::internal_server_error, report);
+    co_return;
+  }
+  // The page begins with "<html>", which sniffs as HTML.
+  ex.response.result(http::status::ok);
+  ex.response.body() = std::move(page);
+}
+
+asio::awaitable<void> WebHttpView::serveReplay(Exchange& ex) {
+  auto self = shared_from_this();
+  std::exception_ptr crash;
+  try {
+    co_await replay(ex);
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  if (crash) {
+    std::string report = util::MakePanicTrace(crash);
+    Error("Replay failed: %v", report);
+    PlainText(ex.response, http::status::internal_server_error, report);
+  }
+}
+
+namespace {
+
+bool isFormPost(const Request& req) {
+  auto m = req.method();
+  if (m != http::verb::post && m != http::verb::put && m != http::verb::patch) return false;
+  std::string_view type = req[http::field::content_type];
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return type == "application/x-www-form-urlencoded";
+}
+
+// The first "txnid" of the form: body fields before query fields.
+std::string txnId(const Request& req) {
+  if (isFormPost(req)) {
+    auto body = ParseQuery(req.body()).value;
+    if (auto it = body.find("txnid"); it != body.end() && !it->second.empty()) return it->second.front();
+  }
+  auto target = ParseTarget(req.target());
+  if (!target) return "";
+  auto query = ParseQuery(target->query).value;
+  if (auto it = query.find("txnid"); it != query.end() && !it->second.empty()) return it->second.front();
+  return "";
+}
+
+}  // namespace
+
+asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
+  // A page of another site may post here; only the inspector's own may.
+  if (!IsSameOrigin(ex.request[http::field::origin], ex.request[http::field::referer],
+                    ex.request[http::field::host])) {
+    PlainText(ex.response, http::status::forbidden, "403 Forbidden: cross-site replay\n");
+    co_return;
+  }
+  std::string id = txnId(ex.request);
+  std::optional<mvc::Tunnel> tunnel;
+  std::string raw;
+  bool cut = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = idToTxn.find(id); it != idToTxn.end()) {
+      tunnel = it->second->ConnCtx.Tunnel;
+      raw = it->second->Req.Raw;
+      cut = it->second->Req.Body.Truncated;
+    }
+  }
+  if (!tunnel) {
+    PlainText(ex.response, http::status::bad_request, "Bad Request\n");
+    co_return;
+  }
+  if (cut) {
+    // Only the first part of its body was kept; sending that would be a
+    // different request.
+    PlainText(ex.response, http::status::bad_request, "Request body was cut at capture and can't be replayed\n");
+    co_return;
+  }
+  auto payload = Base64Decode(raw);
+  if (payload.err) throw std::runtime_error(payload.err.Message());
+  co_await ctl->PlayRequest(*tunnel, std::move(payload.value));
+  ex.response.result(http::status::ok);
+  ex.response.body() = "OK";
+}
+
+}  // namespace holvo::web

@@ -1,0 +1,64 @@
+// The inspector's view of HTTP traffic: a JSON record per captured
+// transaction, the most recent ones kept for pages that open later, each
+// completed one pushed to the open pages, the page itself at "/http/in",
+// and "/http/in/replay", which sends a captured request once more.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/mvc/mvc.h"
+#include "client/views/web/exchange.h"
+#include "client/views/web/serialize.h"
+#include "log/logger.h"
+#include "proto/http.h"
+#include "util/ring.h"
+
+namespace holvo::web {
+
+class WebView;
+
+// How many records the page starts with, plus one (a ring keeps one less).
+inline constexpr std::size_t kRecentTxns = 20;
+
+class WebHttpView : public mvc::View, public log::Logger, public std::enable_shared_from_this<WebHttpView> {
+ public:
+  WebHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<WebView> webview,
+              std::shared_ptr<proto::Http> http);
+
+  log::PrefixLogger& GetLogger() override { return logger_; }
+  boost::asio::awaitable<void> Shutdown() override { co_return; }
+
+ private:
+  friend std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller>, std::shared_ptr<WebView>,
+                                                     std::shared_ptr<proto::Http>);
+  using Record = std::shared_ptr<SerializedTxn>;
+
+  static boost::asio::awaitable<void> updateHttp(std::shared_ptr<WebHttpView> self);
+  void announceRequest(const proto::HttpTxn& txn);
+  // The record's JSON text once its response is in, or nothing.
+  std::optional<std::string> announceResponse(const proto::HttpTxn& txn);
+  // Adds the page and replay routes to the inspector's router.
+  void registerRoutes();
+  boost::asio::awaitable<void> servePage(Exchange& ex);
+  boost::asio::awaitable<void> serveReplay(Exchange& ex);
+  boost::asio::awaitable<void> replay(Exchange& ex);
+
+  log::PrefixLogger logger_;
+  std::shared_ptr<WebView> webview;
+  std::shared_ptr<mvc::Controller> ctl;
+  std::shared_ptr<proto::Http> httpProto;
+
+  // Guards the records: the update task enters and completes them while
+  // the routes write and look them up. Never held while waiting.
+  std::mutex mu_;
+  util::Ring<Record> HttpRequests{kRecentTxns};
+  std::map<std::string, Record, std::less<>> idToTxn;
+};
+
+std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<WebView> webview,
+                                            std::shared_ptr<proto::Http> http);
+
+}  // namespace holvo::web

@@ -1,0 +1,106 @@
+#include "client/views/web/view.h"
+
+#include "client/assets/assets.h"
+#include "client/views/web/http.h"
+#include "client/views/web/security.h"
+#include "client/views/web/server.h"
+
+namespace holvo::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// "/" and every path no other route takes: the page.
+asio::awaitable<void> redirectToPage(Exchange& ex) {
+  ex.response.result(http::status::found);
+  ex.response.set(http::field::location, "/http/in");
+  if (ex.request.method() == http::verb::get) {
+    ex.response.set(http::field::content_type, "text/html; charset=utf-8");
+    ex.response.body() = "<a href=\"/http/in\">Found</a>.\n\n";
+  }
+  co_return;
+}
+
+// The page's files. The router hands over only canonical paths under
+// "/static/", so nothing outside assets/client/static/ is reachable.
+asio::awaitable<void> serveStatic(Exchange& ex, WebView& view) {
+  auto target = ParseTarget(ex.request.target());
+  std::string name = CleanPath("/assets/client/" + (target ? target->path.substr(1) : std::string()));
+  name = name.substr(1);
+  if (name.ends_with('/')) name.pop_back();
+  auto asset = assets::Asset(name);
+  if (asset.err) {
+    view.Warn("Error serving static file: %s", asset.err.Message());
+    PlainText(ex.response, http::status::not_found, "404 page not found\n");
+    co_return;
+  }
+  ex.response.result(http::status::ok);
+  ex.response.body() = std::move(asset.value);
+}
+
+}  // namespace
+
+WebView::WebView(std::shared_ptr<mvc::Controller> controller, std::string addr, WebViewOptions options)
+    : ctl(std::move(controller)),
+      wsMessages(util::Broadcast<std::string>::NewBroadcast()),
+      router(std::make_shared<Router>()),
+      logger_(log::NewPrefixLogger("view", "web")),
+      addr_(std::move(addr)),
+      boundAddr_(addr_),
+      options_(options),
+      listening_(listenResult_.get_future().share()) {}
+
+std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::string addr,
+                                    WebViewOptions options) {
+  auto view = std::make_shared<WebView>(std::move(ctl), std::move(addr), options);
+  // The routes hold the view weakly: the server's handler already keeps it.
+  std::weak_ptr<WebView> weak = view;
+  view->router->Handle("/", [](Exchange& ex) { return redirectToPage(ex); });
+  view->router->Handle("/static/", [weak](Exchange& ex) { return serveStatic(ex, *weak.lock()); });
+  view->router->Handle("/_ws", [weak](Exchange& ex) {
+    auto self = weak.lock();
+    return ServeWebSocket(ex, self->wsMessages, self->options_.sendTimeout, *self);
+  });
+  view->Info("Serving web interface on %s", view->addr_);
+  view->ctl->Go([view] { return WebView::serve(view); });
+  return view;
+}
+
+asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
+  Server server([self](Exchange& ex) { return self->handle(ex); });
+  auto err = co_await server.Listen(self->addr_);
+  if (err) {
+    // The program runs on without an inspector.
+    self->listenResult_.set_value(std::nullopt);
+    co_return;
+  }
+  auto endpoint = server.LocalEndpoint();
+  self->boundAddr_ = self->addr_.substr(0, self->addr_.rfind(':') + 1) + std::to_string(endpoint.port());
+  self->listenResult_.set_value(endpoint);
+  co_await server.Serve();
+}
+
+asio::awaitable<bool> WebView::KnownHost(const Request& req) {
+  std::string_view host = req[http::field::host];
+  if (IsLocalInspectorHost(host, boundAddr_)) co_return true;
+  auto state = co_await ctl->State();
+  if (!state) co_return false;
+  std::vector<std::string> urls;
+  for (const auto& t : state->GetTunnels()) urls.push_back(t.PublicUrl);
+  co_return IsTunnelHost(host, urls);
+}
+
+asio::awaitable<void> WebView::handle(Exchange& ex) {
+  if (!co_await KnownHost(ex.request)) {
+    PlainText(ex.response, http::status::forbidden, "403 Forbidden: unknown host\n");
+    co_return;
+  }
+  co_await router->Serve(ex);
+}
+
+mvc::ViewPtr WebView::NewHttpView(std::shared_ptr<proto::Http> http) {
+  return newWebHttpView(ctl, shared_from_this(), std::move(http));
+}
+
+}  // namespace holvo::web

@@ -1,0 +1,63 @@
+// The web inspector: an HTTP server on the inspect address with its router,
+// the redirect to the page, the page's static files and the WebSocket feed
+// through which the hub's messages reach every open page.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/mvc/mvc.h"
+#include "client/views/web/router.h"
+#include "client/views/web/websocket.h"
+#include "log/logger.h"
+#include "proto/http.h"
+#include "util/broadcast.h"
+
+namespace holvo::web {
+
+struct WebViewOptions {
+  std::chrono::milliseconds sendTimeout = kWebSocketSendTimeout;
+};
+
+class WebView : public mvc::ParentView, public log::Logger, public std::enable_shared_from_this<WebView> {
+ public:
+  WebView(std::shared_ptr<mvc::Controller> ctl, std::string addr, WebViewOptions options);
+
+  log::PrefixLogger& GetLogger() override { return logger_; }
+  mvc::ViewPtr NewHttpView(std::shared_ptr<proto::Http> http) override;
+  // The server stops when the process exits.
+  boost::asio::awaitable<void> Shutdown() override { co_return; }
+
+  // Resolves once the listener is open, with its address, or has failed,
+  // with nothing.
+  std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> Listening() const { return listening_; }
+
+  // Whether a request's Host header names this inspector: its address,
+  // localhost or an IP literal with its port, or a tunnel's public host.
+  boost::asio::awaitable<bool> KnownHost(const Request& req);
+
+  std::shared_ptr<mvc::Controller> ctl;
+  std::shared_ptr<util::Broadcast<std::string>> wsMessages;
+  std::shared_ptr<Router> router;
+
+ private:
+  friend std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller>, std::string, WebViewOptions);
+  static boost::asio::awaitable<void> serve(std::shared_ptr<WebView> self);
+  boost::asio::awaitable<void> handle(Exchange& ex);
+
+  log::PrefixLogger logger_;
+  std::string addr_;
+  std::string boundAddr_;  // addr_ with the port the listener got; set before serving
+  WebViewOptions options_;
+  std::promise<std::optional<boost::asio::ip::tcp::endpoint>> listenResult_;
+  std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> listening_;
+};
+
+std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::string addr,
+                                    WebViewOptions options = {});
+
+}  // namespace holvo::web
