@@ -1,0 +1,143 @@
+#include "proto/http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "conn/tee.h"
+#include "proto/http_reader.h"
+
+namespace holvo::proto {
+namespace asio = boost::asio;
+namespace {
+
+using TxnBroadcast = util::Broadcast<HttpTxnPtr>;
+
+// A parsed request on its way from the request reader to the response
+// reader, with the steady time at which it was complete.
+struct Handover {
+  std::shared_ptr<HttpTxn> txn;
+  std::chrono::steady_clock::time_point started;
+  bool upgrade = false;  // the connection leaves HTTP after this exchange
+};
+
+using TxnChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Handover)>;
+
+// The tee of a captured connection also ends both copies when it is
+// closed. A join ends them by itself (its copy into the tee finishes), but
+// a replay only writes, reads and closes: without this the request reader
+// would wait on the write copy for good.
+class CapturedTee final : public conn::Tee {
+ public:
+  using Tee::Tee;
+  void Close() override {
+    Tee::Close();
+    WriteCopy()->CloseWrite();  // bytes of a write in progress still arrive
+    ReadCopy()->CloseWrite();
+  }
+};
+
+asio::awaitable<void> readRequests(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
+                                   std::any ctx, std::shared_ptr<client::Meter> reqMeter) {
+  CopyReader in(tee->WriteCopy());
+  for (;;) {
+    // A head that does not parse, the end of the copy included, ends the
+    // capture of this connection quietly.
+    RequestRead r = co_await in.ReadRequest();
+    if (!r.req) break;
+    reqMeter->Mark(1);
+    if (r.bodyErr) tee->Warn("Failed to extract request body: %v", r.bodyErr);
+
+    auto txn = std::make_shared<HttpTxn>();
+    txn->Req = r.req;
+    txn->Start = std::chrono::system_clock::now();
+    txn->ConnUserCtx = ctx;
+    Handover h{txn, std::chrono::steady_clock::now(), HeaderGet(r.req->header, "Upgrade") == "websocket"};
+    // Waits until the previous response has been handled; fails once the
+    // response reader has stopped.
+    auto [ec] = co_await lastTxn->async_send(boost::system::error_code{}, std::move(h),
+                                             asio::as_tuple(asio::use_awaitable));
+    // After an upgrade, or a body that went wrong, the bytes that follow
+    // are no HTTP request that could be framed.
+    if (ec || r.bodyErr || HeaderGet(r.req->header, "Upgrade") == "websocket") break;
+  }
+  lastTxn->close();
+  in.Release();  // the copy paces the connection: nobody may leave it waiting
+}
+
+asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
+                                    std::shared_ptr<TxnBroadcast> txns,
+                                    std::shared_ptr<client::Timer> reqTimer) {
+  CopyReader in(tee->ReadCopy());
+  for (;;) {
+    auto [ec, h] = co_await lastTxn->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    // Both snapshots go out from this task, so every subscriber sees the
+    // request before its response.
+    co_await txns->In(h.txn);
+
+    ResponseRead r = co_await in.ReadResponse(h.txn->Req->Method);
+    auto headAt = r.resp ? r.headAt : std::chrono::steady_clock::now();
+    auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(headAt - h.started);
+    reqTimer->Update(duration);
+    if (!r.resp) {
+      tee->Warn("Error reading response from server: %v", r.headErr);
+      break;
+    }
+    if (r.bodyErr) tee->Warn("Failed to extract response body: %v", r.bodyErr);
+
+    auto done = std::make_shared<HttpTxn>(*h.txn);  // shares Req and UserCtx
+    done->Resp = r.resp;
+    done->Duration = duration.count();
+    co_await txns->In(std::move(done));
+
+    if (h.upgrade) {
+      tee->Info("Upgrading to websocket");
+      break;
+    }
+    if (r.bodyErr) break;
+  }
+  // Release a request reader that waits to hand over a request nobody will
+  // answer. Both readers share one strand, so no send can start between the
+  // two calls.
+  lastTxn->cancel();
+  lastTxn->close();
+  in.Release();
+}
+
+// The readers are plain tasks; an exception escaping one is a fault of the
+// capture, reported on the connection's log.
+auto reportOn(std::shared_ptr<conn::Tee> tee) {
+  return [tee = std::move(tee)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      tee->Error("HTTP capture stopped: %s", std::string(x.what()));
+    }
+  };
+}
+
+}  // namespace
+
+Http::Http()
+    : Txns(TxnBroadcast::NewBroadcast()),
+      reqGauge(std::make_shared<client::Gauge>()),
+      reqMeter(std::make_shared<client::Meter>()),
+      reqTimer(std::make_shared<client::Timer>()) {}
+
+std::shared_ptr<Http> NewHttp() { return std::make_shared<Http>(); }
+
+conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
+  auto tee = std::make_shared<CapturedTee>(std::move(c));
+  auto strand = asio::make_strand(tee->GetExecutor());
+  auto lastTxn = std::make_shared<TxnChannel>(strand, 0);
+  asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee));
+  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer), reportOn(tee));
+  return tee;
+}
+
+}  // namespace holvo::proto

@@ -1,0 +1,47 @@
+#include "proto/http_message.h"
+
+#include <gtest/gtest.h>
+
+namespace holvo::proto {
+namespace {
+
+TEST(ParseRequestTarget, Forms) {
+  struct Case {
+    std::string_view method, target;
+    Url want;
+  } cases[] = {
+      {"GET", "/a/b?x=1&y", {"", "", "/a/b", "", "x=1&y"}},
+      {"GET", "/a%20b", {"", "", "/a b", "", ""}},
+      {"GET", "/a%2Fb", {"", "", "/a/b", "/a%2Fb", ""}},  // the sent form is kept
+      {"GET", "/a(b)", {"", "", "/a(b)", "/a(b)", ""}},
+      {"GET", "HTTP://user@example.com:8080/p?q", {"http", "example.com:8080", "/p", "", "q"}},
+      {"GET", "http://example.com", {"http", "example.com", "", "", ""}},
+      {"CONNECT", "example.com:443", {"", "example.com:443", "", "", ""}},
+      {"OPTIONS", "*", {"", "", "*", "", ""}},
+      {"GET", "//not-a-host/x", {"", "", "//not-a-host/x", "", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRequestTarget(c.method, c.target);
+    ASSERT_FALSE(got.err) << c.target << ": " << got.err.Message();
+    EXPECT_EQ(got.value.Scheme, c.want.Scheme) << c.target;
+    EXPECT_EQ(got.value.Host, c.want.Host) << c.target;
+    EXPECT_EQ(got.value.Path, c.want.Path) << c.target;
+    EXPECT_EQ(got.value.RawPath, c.want.RawPath) << c.target;
+    EXPECT_EQ(got.value.RawQuery, c.want.RawQuery) << c.target;
+  }
+}
+
+TEST(ParseRequestTarget, Rejects) {
+  for (std::string_view target : {"", "/a%zz", "/a%2", "relative/path", "%41"}) {
+    EXPECT_TRUE(ParseRequestTarget("GET", target).err) << target;
+  }
+}
+
+TEST(EscapePath, EscapesWhatAPathCannotCarry) {
+  EXPECT_EQ(EscapePath("/a b/c?d#e"), "/a%20b/c%3Fd%23e");
+  EXPECT_EQ(EscapePath("/~x-y_z.$&+,:;=@"), "/~x-y_z.$&+,:;=@");
+  EXPECT_EQ(EscapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
+}  // namespace
+}  // namespace holvo::proto
