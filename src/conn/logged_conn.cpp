@@ -13,10 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <mutex>
-#include <random>
 
 #include "util/format.h"
+#include "util/id.h"
 
 namespace holvo::conn {
 namespace asio = boost::asio;
@@ -31,17 +30,9 @@ constexpr int kKeepAliveSeconds = 15;
 // socket anyway, so that a peer that stopped reading cannot hold it.
 constexpr auto kCloseAlertTimeout = std::chrono::seconds(2);
 
-// Connection numbers: the next non-negative 63-bit pseudo-random value,
-// shifted right by 32 bits.
-// TODO: draw from the process-wide generator in util/id.h once it lands;
-// until then a private generator behind its own lock.
-std::int32_t nextConnNumber() {
-  static std::mutex mu;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mu);
-  std::int64_t value = static_cast<std::int64_t>(generator() >> 1);
-  return static_cast<std::int32_t>(value >> 32);
-}
+// Connection numbers: the next non-negative 63-bit value of the
+// process-wide generator, shifted right by 32 bits (0 to 2^31 - 1).
+std::int32_t nextConnNumber() { return static_cast<std::int32_t>(util::Int63() >> 32); }
 
 void setSocketOptions(LoggedConn::Socket& socket) {
   // Failures here leave a working, if less tuned, connection.

@@ -4,8 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/buffer.hpp>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/format.h"
 
@@ -27,12 +27,6 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
   if (slot == nullptr || !slot->cache || !SSL_SESSION_is_resumable(session)) return 0;
   slot->cache->put(slot->key, session);
   return 1;  // the cache keeps our reference
-}
-
-std::string errorText(const error_code& ec) {
-  // Asio reports OpenSSL's reason text; the library's own queue, when it
-  // holds something, is more precise.
-  return tlsErrorText(ec.message().c_str());
 }
 
 std::shared_ptr<ssl::context> newContext(ssl::context::method method) {
@@ -57,26 +51,57 @@ util::Error addRoots(ssl::context& context, const std::string& pem) {
   return {};
 }
 
-util::Error useKeyPairFiles(ssl::context& context, const std::string& certFile, const std::string& keyFile) {
-  error_code ec;
-  context.use_certificate_chain_file(certFile, ec);
-  if (ec) return util::Errorf("Failed to load certificate %s: %s", certFile, errorText(ec));
-  context.use_private_key_file(keyFile, ssl::context::pem, ec);
-  if (ec) return util::Errorf("Failed to load key %s: %s", keyFile, errorText(ec));
+util::Error checkKey(ssl::context& context, const std::string& what) {
   if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    return util::Errorf("Key %s does not match certificate %s: %s", keyFile, certFile,
-                        tlsErrorText("key values mismatch"));
+    return util::Errorf("Key %sdoes not match certificate: %s", what, tlsErrorText("key values mismatch"));
   }
   return {};
+}
+
+util::Error useKeyPairFiles(ssl::context& context, const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* ctx = context.native_handle();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    return util::Errorf("Failed to load certificate %s: %s", certFile, tlsErrorText("bad certificate"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return util::Errorf("Failed to load key %s: %s", keyFile, tlsErrorText("bad key"));
+  }
+  return checkKey(context, keyFile + " ");
+}
+
+util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, const std::string& keyPem) {
+  SSL_CTX* ctx = context.native_handle();
+  BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+  bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {
+    X509* chain = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (chain == nullptr) break;
+    ok = SSL_CTX_add0_chain_cert(ctx, chain) == 1;
+  }
+  BIO_free(bio);
+  if (!ok) return util::Errorf("Failed to load certificate: %s", tlsErrorText("bad certificate"));
+  ERR_clear_error();  // the read that ended the chain
+
+  bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) return util::Errorf("Failed to load key: %s", tlsErrorText("bad key"));
+  return checkKey(context, "");
 }
 
 }  // namespace
 
 std::string tlsErrorText(const char* fallback) {
-  unsigned long code = 0, last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return fallback;
-  const char* reason = ERR_reason_error_string(last);
+  // The earliest entry is the cause; later ones say which call gave up.
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return fallback;
+  if (ERR_SYSTEM_ERROR(first)) return std::strerror(ERR_GET_REASON(first));
+  const char* reason = ERR_reason_error_string(first);
   return reason != nullptr ? reason : fallback;
 }
 
@@ -152,14 +177,7 @@ util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName) {
 util::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const ServerTlsOptions& options) {
   auto context = newContext(ssl::context::tls_server);
   if (!options.certPem.empty() || !options.keyPem.empty()) {
-    error_code ec;
-    context->use_certificate_chain(boost::asio::buffer(options.certPem), ec);
-    if (ec) return {{}, util::Errorf("Failed to load certificate: %s", errorText(ec))};
-    context->use_private_key(boost::asio::buffer(options.keyPem), ssl::context::pem, ec);
-    if (ec) return {{}, util::Errorf("Failed to load key: %s", errorText(ec))};
-    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-      return {{}, util::Errorf("Key does not match certificate: %s", tlsErrorText("key values mismatch"))};
-    }
+    if (auto err = useKeyPairPem(*context, options.certPem, options.keyPem)) return {{}, err};
   } else if (auto err = useKeyPairFiles(*context, options.certFile, options.keyFile)) {
     return {{}, err};
   }

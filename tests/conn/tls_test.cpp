@@ -1,0 +1,259 @@
+#include "conn/tls.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "conn/conn_fixture.h"
+#include "conn/dial.h"
+#include "conn/logged_conn.h"
+#include "support/certs.h"
+
+namespace holvo::conn {
+namespace {
+
+using namespace holvo::conn::testing;
+using holvo::test::CertSpec;
+using holvo::test::KeyPair;
+using holvo::test::TempDir;
+using holvo::test::TestCa;
+
+struct Certs {
+  TestCa ca;
+  TestCa otherCa{"another test CA"};
+  KeyPair localhost = ca.Issue({.dnsNames = {"localhost"}});
+  KeyPair loopbackIp = ca.Issue({.ipAddresses = {"127.0.0.1"}});
+  KeyPair otherIp = ca.Issue({.ipAddresses = {"127.0.0.2"}});
+  KeyPair expired = ca.Issue({.dnsNames = {"localhost"}, .expired = true});
+  KeyPair selfSigned = test::SelfSigned({.dnsNames = {"localhost"}});
+  KeyPair foreign = otherCa.Issue({.dnsNames = {"localhost"}});
+  KeyPair client = ca.Issue({.clientAuth = true});
+};
+
+const Certs& certs() {
+  static const Certs* made = new Certs();
+  return *made;
+}
+
+std::shared_ptr<asio::ssl::context> serverContext(const KeyPair& pair, std::vector<std::string> clientCas = {}) {
+  auto made = NewServerTlsContext({.certPem = pair.cert, .keyPem = pair.key, .clientCas = std::move(clientCas)});
+  EXPECT_FALSE(made.err) << made.err.Message();
+  return made.value;
+}
+
+TlsConfig clientConfig(ClientTlsOptions options, std::string serverName) {
+  auto made = NewClientTlsConfig(options, std::move(serverName));
+  EXPECT_FALSE(made.err) << made.err.Message();
+  return made.value;
+}
+
+// Remembers the SNI of the last handshake a server context saw ("" for
+// none).
+void recordSni(asio::ssl::context& context, std::string* sni) {
+  SSL_CTX_set_tlsext_servername_arg(context.native_handle(), sni);
+  SSL_CTX_set_tlsext_servername_callback(context.native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    *static_cast<std::string*>(arg) = name ? name : "";
+    return SSL_TLSEXT_ERR_OK;
+  });
+}
+
+TEST(TlsTest, ServerVerification) {
+  const Certs& c = certs();
+  struct Case {
+    const char* what;
+    const KeyPair& server;
+    std::string serverName;
+    std::string outcome;  // what the first exchange yields
+    std::string sni;
+  };
+  const std::vector<Case> cases = {
+      {"DNS name", c.localhost, "localhost", "hello", "localhost"},
+      {"IP literal, not sent as SNI", c.loopbackIp, "127.0.0.1", "hello", ""},
+      {"wrong DNS name", c.localhost, "other.test", "error: certificate verify failed: hostname mismatch",
+       "other.test"},
+      {"wrong IP", c.otherIp, "127.0.0.1", "error: certificate verify failed: IP address mismatch", ""},
+      {"IP literal against DNS names", c.localhost, "127.0.0.1",
+       "error: certificate verify failed: IP address mismatch", ""},
+      {"expired", c.expired, "localhost", "error: certificate verify failed: certificate has expired",
+       "localhost"},
+      {"self-signed", c.selfSigned, "localhost", "error: certificate verify failed: self-signed certificate",
+       "localhost"},
+      {"unknown issuer", c.foreign, "localhost",
+       "error: certificate verify failed: unable to get local issuer certificate", "localhost"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    asio::io_context ioc;
+    std::string sni = "(no handshake)";
+    auto context = serverContext(k.server);
+    recordSni(*context, &sni);
+    auto server = StartEchoServer(ioc, context);
+    TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, k.serverName);
+    RunTest(ioc, [&]() -> asio::awaitable<void> {
+      // The handshake waits for the first exchange: dialling succeeds.
+      auto dialled = co_await Dial(server->Addr(), "ctl", &config);
+      CO_ASSERT_NO_ERR(dialled.err);
+      EXPECT_EQ(k.outcome, co_await RoundTrip(*dialled.value, "hello"));
+      dialled.value->Close();
+    });
+    EXPECT_EQ(k.sni, sni);
+  }
+}
+
+TEST(TlsTest, HostRootsFollowSslCertFile) {
+  const Certs& c = certs();
+  TempDir dir;
+  std::string ours = dir.Write("ca.pem", c.ca.CertPem());
+  std::string theirs = dir.Write("other.pem", c.otherCa.CertPem());
+  for (const auto& [file, outcome] :
+       std::vector<std::pair<std::string, std::string>>{
+           {ours, "hello"}, {theirs, "error: certificate verify failed: unable to get local issuer certificate"}}) {
+    SCOPED_TRACE(file);
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    asio::io_context ioc;
+    auto server = StartEchoServer(ioc, serverContext(c.localhost));
+    TlsConfig config = clientConfig({}, "localhost");
+    ::unsetenv("SSL_CERT_FILE");
+    RunTest(ioc, [&]() -> asio::awaitable<void> {
+      auto dialled = co_await Dial(server->Addr(), "ctl", &config);
+      CO_ASSERT_NO_ERR(dialled.err);
+      EXPECT_EQ(outcome, co_await RoundTrip(*dialled.value, "hello"));
+      dialled.value->Close();
+    });
+  }
+}
+
+TEST(TlsTest, ClientCertificateRequestedByTheServer) {
+  const Certs& c = certs();
+  TempDir dir;
+  std::string certFile = dir.Write("client.crt", c.client.cert);
+  std::string keyFile = dir.Write("client.key", c.client.key);
+  std::string otherKey = dir.Write("other.key", c.localhost.key);
+
+  asio::io_context ioc;
+  auto server = StartEchoServer(ioc, serverContext(c.localhost, {c.ca.CertPem()}));
+  TlsConfig with = clientConfig({.rootCerts = {c.ca.CertPem()}, .clientCertFile = certFile, .clientKeyFile = keyFile},
+                                "localhost");
+  TlsConfig without = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto a = co_await Dial(server->Addr(), "ctl", &with);
+    CO_ASSERT_NO_ERR(a.err);
+    EXPECT_EQ("hello", co_await RoundTrip(*a.value, "hello"));
+    a.value->Close();
+
+    auto b = co_await Dial(server->Addr(), "ctl", &without);
+    CO_ASSERT_NO_ERR(b.err);
+    std::string refused = co_await RoundTrip(*b.value, "hello");
+    EXPECT_TRUE(refused.starts_with("error: ")) << refused;
+    b.value->Close();
+  });
+
+  struct Bad {
+    std::string cert, key, error;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {dir.Path() + "/missing.crt", keyFile,
+            "Failed to load certificate " + dir.Path() + "/missing.crt: No such file or directory"},
+           {keyFile, keyFile, "Failed to load certificate " + keyFile + ": no start line"},
+           {certFile, otherKey, "Failed to load key " + otherKey + ": key values mismatch"},
+       }) {
+    auto made = NewClientTlsConfig({.clientCertFile = bad.cert, .clientKeyFile = bad.key}, "localhost");
+    EXPECT_EQ(bad.error, made.err.Message());
+  }
+}
+
+TEST(TlsTest, LaterConnectionsResumeTheSession) {
+  const Certs& c = certs();
+  asio::io_context ioc;
+  auto server = StartEchoServer(ioc, serverContext(c.localhost));
+  TlsConfig shared = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  TlsConfig fresh = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    std::vector<std::pair<TlsConfig*, bool>> dials = {{&shared, false}, {&shared, true}, {&shared, true},
+                                                      {&fresh, false}};
+    for (auto [config, resumed] : dials) {
+      auto dialled = co_await Dial(server->Addr(), "pxy", config);
+      CO_ASSERT_NO_ERR(dialled.err);
+      // The exchange also takes in the tickets the server sends after the
+      // handshake.
+      EXPECT_EQ("hello", co_await RoundTrip(*dialled.value, "hello"));
+      EXPECT_EQ(resumed, dialled.value->TlsSessionReused());
+      dialled.value->Close();
+    }
+  });
+}
+
+TEST(TlsTest, ConcurrentFirstReadAndWriteShareOneHandshake) {
+  const Certs& c = certs();
+  for (const auto& [name, outcome] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost", ""}, {"other.test", "certificate verify failed: hostname mismatch"}}) {
+    SCOPED_TRACE(name);
+    asio::io_context ioc;
+    auto server = StartEchoServer(ioc, serverContext(c.localhost));
+    TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, name);
+    RunTest(ioc, [&]() -> asio::awaitable<void> {
+      auto dialled = co_await Dial(server->Addr(), "ctl", &config);
+      CO_ASSERT_NO_ERR(dialled.err);
+      char buffer[16];
+      auto [r, w] = co_await (dialled.value->Read(asio::buffer(buffer)) &&
+                              dialled.value->Write(asio::buffer("ping", 4)));
+      if (outcome.empty()) {
+        EXPECT_FALSE(w.ec) << w.ec.message();
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        EXPECT_EQ("ping", std::string(buffer, r.n));
+      } else {
+        EXPECT_EQ(outcome, r.ec.message());
+        EXPECT_EQ(outcome, w.ec.message());
+      }
+      dialled.value->Close();
+    });
+    EXPECT_EQ(1, server->served);
+  }
+}
+
+TEST(TlsTest, CloseSendsTheAlertOnlyAfterAHandshake) {
+  const Certs& c = certs();
+  TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  auto context = serverContext(c.localhost);
+  asio::io_context ioc;
+  auto acceptor = Listen(ioc);
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    // Before any handshake: the peer sees the stream end with nothing on it.
+    auto early = co_await Dial(AddrOf(acceptor), "ctl", &config);
+    CO_ASSERT_NO_ERR(early.err);
+    auto [ec, raw] = co_await acceptor.async_accept(kUseTuple);
+    CO_ASSERT_TRUE(!ec);
+    early.value->Close();
+    char byte;
+    auto [readError, n] = co_await asio::async_read(raw, asio::buffer(&byte, 1), kUseTuple);
+    EXPECT_EQ(asio::error::eof, readError);
+    EXPECT_EQ(0u, n);
+
+    // After one: the peer's TLS layer sees a clean end (close_notify), not
+    // a truncated stream.
+    auto late = co_await Dial(AddrOf(acceptor), "ctl", &config);
+    CO_ASSERT_NO_ERR(late.err);
+    auto [ec2, socket] = co_await acceptor.async_accept(kUseTuple);
+    CO_ASSERT_TRUE(!ec2);
+    auto peer = NewServerConn(std::move(socket), "srv", context);
+    auto serve = [&]() -> asio::awaitable<IoResult> {
+      char buffer[16];
+      auto r = co_await peer->Read(asio::buffer(buffer));
+      if (r.ec) co_return r;
+      co_await peer->Write(asio::buffer(buffer, r.n));
+      co_return co_await peer->Read(asio::buffer(buffer));
+    };
+    auto use = [&]() -> asio::awaitable<std::string> {
+      std::string echoed = co_await RoundTrip(*late.value, "hi");
+      late.value->Close();
+      co_return echoed;
+    };
+    auto [end, echoed] = co_await (serve() && use());
+    EXPECT_EQ("hi", echoed);
+    EXPECT_EQ(asio::error::eof, end.ec) << end.ec.message();
+    peer->Close();
+  });
+}
+
+}  // namespace
+}  // namespace holvo::conn
