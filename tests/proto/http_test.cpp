@@ -203,6 +203,8 @@ struct Case {
   std::function<void(const std::vector<Txn>&)> check;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class HttpCapture : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HttpCapture, ProxiesUnchangedAndPublishesEachTransactionTwice) {
