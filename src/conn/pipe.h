@@ -1,7 +1,9 @@
 // A synchronous in-memory pipe: a write returns only when readers have
 // taken every byte; closing the writing end gives the reader the end of
 // input once it has taken everything written before. Nothing is buffered
-// in between. Both ends are used from coroutines; safe across threads.
+// in between. Both ends are used from coroutines and are safe across
+// threads; each end serves one coroutine at a time (one reader, one writer).
+// A close releases whoever waits on the other end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

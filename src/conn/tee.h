@@ -1,7 +1,9 @@
 // Tee: a Conn wrapper that hands a copy of everything read from the wrapped
 // connection to its read copy and of everything written to it to its write
 // copy, through synchronous pipes. Consumers of the copies pace the
-// connection and must read each copy until it ends.
+// connection and must read each copy until it ends, or close its reading
+// end (CloseRead) to stop being fed: a copy nobody takes is then skipped,
+// and the connection itself goes on unharmed.
 #pragma once
 
 #include <memory>
@@ -43,6 +45,9 @@ class Tee : public Conn {
   const ConnPtr& Wrapped() const { return wrapped_; }
 
  private:
+  // The wrapped connection first, then the write copy.
+  boost::asio::awaitable<IoResult> writeThrough(boost::asio::const_buffer buffer);
+
   ConnPtr wrapped_;
   PipePtr readPipe_;
   PipePtr writePipe_;

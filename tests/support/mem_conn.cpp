@@ -17,7 +17,8 @@ struct MemConn::Link {
   explicit Link(asio::any_io_executor ex) : readable{conn::Signal(ex), conn::Signal(ex)} {}
 
   struct End {
-    std::string inbound;  // written by the peer, not yet read
+    std::string inbound;  // written by the peer; read up to `taken`
+    std::size_t taken = 0;
     bool closed = false;
     bool readShut = false;
     bool peerClosed = false;
@@ -58,11 +59,15 @@ asio::awaitable<IoResult> MemConn::Read(asio::mutable_buffer buffer) {
       Link::End& end = link->ends[side_];
       if (end.closed) co_return IoResult{waited ? asio::error::operation_aborted : asio::error::bad_descriptor, 0};
       if (end.readShut) co_return IoResult{asio::error::eof, 0};
-      if (!end.inbound.empty()) {
-        std::size_t n = std::min(buffer.size(), end.inbound.size());
+      if (end.taken < end.inbound.size()) {
+        std::size_t n = std::min(buffer.size(), end.inbound.size() - end.taken);
         if (options_.maxReadChunk) n = std::min(n, options_.maxReadChunk);
-        std::memcpy(buffer.data(), end.inbound.data(), n);
-        end.inbound.erase(0, n);
+        std::memcpy(buffer.data(), end.inbound.data() + end.taken, n);
+        end.taken += n;
+        if (end.taken == end.inbound.size()) {
+          end.inbound.clear();
+          end.taken = 0;
+        }
         co_return IoResult{{}, n};
       }
       if (end.peerClosed) co_return IoResult{asio::error::eof, 0};

@@ -1,0 +1,87 @@
+#include "conn/join.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "conn/tee.h"
+
+namespace holvo::conn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 32 * 1024;
+
+// What the two directions share with Join; held by all three, so that a
+// Join that is given up on leaves nothing dangling.
+struct JoinState {
+  explicit JoinState(asio::any_io_executor ex) : done(ex, 2) {}
+  std::int64_t fromC2 = 0, fromC = 0;  // each written by its own direction only
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+// Copies until from ends or a read or write fails; returns the bytes written
+// to `to` and the failure, if any (none at the end of input).
+asio::awaitable<IoResult> copy(Conn& from, Conn& to) {
+  if (auto* tee = dynamic_cast<Tee*>(&to)) co_return co_await tee->ReadFrom(from);
+  std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+  IoResult total;
+  for (;;) {
+    IoResult r = co_await from.Read(asio::buffer(chunk.get(), kCopyChunk));
+    if (r.n > 0) {
+      IoResult w = co_await to.Write(asio::buffer(chunk.get(), r.n));
+      total.n += w.n;
+      if (w.ec) {
+        total.ec = w.ec;
+        co_return total;
+      }
+    }
+    if (r.ec) {
+      if (r.ec != asio::error::eof) total.ec = r.ec;
+      co_return total;
+    }
+  }
+}
+
+using Count = std::int64_t JoinState::*;
+
+asio::awaitable<void> pipeOneWay(ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
+  IoResult r = co_await copy(*from, *to);
+  std::int64_t n = (*state).*count = static_cast<std::int64_t>(r.n);
+  if (r.ec) {
+    from->Warn("Copied %d bytes to %s before failing with error %v", n, to->Id(), r.ec.message());
+  } else {
+    from->Debug("Copied %d bytes to %s", n, to->Id());
+  }
+}
+
+// Starts one direction on the executor that both legs share. When it ends
+// it reports done first and then closes both connections, which ends the
+// other direction too: there is no half-close.
+void startCopy(asio::any_io_executor ex, ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
+  asio::co_spawn(ex, pipeOneWay(from, to, state, count),
+                 [from, to, state](std::exception_ptr crash) {
+                   state->done.try_send(boost::system::error_code{});
+                   from->Close();
+                   to->Close();
+                   if (crash) std::rethrow_exception(crash);
+                 });
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2) {
+  auto state = std::make_shared<JoinState>(c->GetExecutor());
+  startCopy(c->GetExecutor(), c2, c, state, &JoinState::fromC2);
+  startCopy(c->GetExecutor(), c, c2, state, &JoinState::fromC);
+  c->Info("Joined with connection %s", c2->Id());
+  for (int i = 0; i < 2; ++i) co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{state->fromC2, state->fromC};
+}
+
+}  // namespace holvo::conn
