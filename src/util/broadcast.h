@@ -9,6 +9,11 @@
 // its removal is queued: a hub that is waiting on it is released at once and
 // drops it, so a stopped listener never stalls the hub, its senders or the
 // removal itself.
+//
+// Note for every coroutine in this code base: GCC 12 destroys an aggregate
+// temporary with a non-trivial destructor twice when it is made inside a
+// co_await expression (`co_await f(Agg{...})`). Build such values in a named
+// local first and move it in.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -52,7 +58,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   // Puts a value into the hub; returns once the hub has taken it.
   boost::asio::awaitable<void> In(T value) {
-    co_await in_.async_send(boost::system::error_code{}, Op{std::move(value)},
+    Op op{std::move(value)};
+    co_await in_.async_send(boost::system::error_code{}, std::move(op),
                             boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
@@ -60,9 +67,19 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // Receive from it with async_receive in a loop of your own.
   boost::asio::awaitable<Listener> Reg() {
     auto l = std::make_shared<Queue>(executor_, 0);
-    co_await in_.async_send(boost::system::error_code{}, Op{RegOp{l}},
+    Op op{RegOp{l}};  // a named value: see the note on temporaries below
+    co_await in_.async_send(boost::system::error_code{}, std::move(op),
                             boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return l;
+  }
+
+  // Registers a listener at once, without waiting for the hub: for objects
+  // that must stand in the hub's order from the moment they are made.
+  Listener RegNow() {
+    auto l = std::make_shared<Queue>(executor_, 0);
+    std::lock_guard lock(mu_);
+    listeners_.push_back(l);
+    return l;
   }
 
   // Removes a listener. It is released first, so the hub never waits on it
@@ -70,7 +87,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   boost::asio::awaitable<void> UnReg(Listener l) {
     if (!l) co_return;
     Leave(l);
-    co_await in_.async_send(boost::system::error_code{}, Op{UnRegOp{l}},
+    Op op{UnRegOp{l}};
+    co_await in_.async_send(boost::system::error_code{}, std::move(op),
                             boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
@@ -105,8 +123,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       auto [ec, op] = co_await in_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       if (auto* reg = std::get_if<RegOp>(&op)) {
+        std::lock_guard lock(mu_);
         listeners_.push_back(reg->l);
       } else if (auto* unreg = std::get_if<UnRegOp>(&op)) {
+        std::lock_guard lock(mu_);
         std::erase(listeners_, unreg->l);
       } else {
         co_await deliver(std::get<T>(op));
@@ -116,7 +136,12 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   boost::asio::awaitable<void> deliver(const T& value) {
     std::vector<Listener> gone;
-    for (auto& l : listeners_) {
+    std::vector<Listener> current;
+    {
+      std::lock_guard lock(mu_);
+      current = listeners_;
+    }
+    for (auto& l : current) {
       if (l->left_) {
         gone.push_back(l);
         continue;
@@ -125,13 +150,15 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
                                          boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) gone.push_back(l);  // released: it has left
     }
+    std::lock_guard lock(mu_);
     for (auto& l : gone) std::erase(listeners_, l);
   }
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Op)> in_;
-  std::vector<Listener> listeners_;  // touched by the hub task alone
+  std::mutex mu_;                    // guards listeners_ (RegNow adds from outside the hub)
+  std::vector<Listener> listeners_;
 };
 
 }  // namespace holvo::util

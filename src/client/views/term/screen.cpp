@@ -1,0 +1,154 @@
+#include "client/views/term/screen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termbox.h>
+#include <unistd.h>
+
+namespace holvo::term {
+
+void Screen::SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg) {
+  std::lock_guard lock(mu_);
+  if (closed_ || x < 0 || y < 0 || x >= width() || y >= height()) return;
+  setCell(x, y, ch, fg, bg);
+}
+
+void Screen::Flush() {
+  std::lock_guard lock(mu_);
+  if (!closed_) flush();
+}
+
+int Screen::Width() {
+  std::lock_guard lock(mu_);
+  return closed_ ? 0 : width();
+}
+
+int Screen::Height() {
+  std::lock_guard lock(mu_);
+  return closed_ ? 0 : height();
+}
+
+void Screen::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  close();
+}
+
+bool Screen::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+namespace {
+
+// termbox is not thread-safe: every call, the event peek included, runs under
+// the screen's lock. The input thread waits for input on the terminal without
+// the lock and only then peeks.
+class TermboxScreen : public Screen {
+ public:
+  explicit TermboxScreen(int fd) : fd_(fd) {}
+
+  Event PollEvent() override {
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 100);  // a resize shows up on the next peek at the latest
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    tb_event ev{};
+    int kind = tb_peek_event(&ev, 0);
+    Event out;
+    switch (kind) {
+      case TB_EVENT_KEY:
+        out.kind = Event::Key;
+        out.key = ev.key;
+        out.ch = ev.ch;
+        break;
+      case TB_EVENT_RESIZE:
+        out.kind = Event::Resize;
+        break;
+      case TB_EVENT_MOUSE:
+        out.kind = Event::Mouse;
+        break;
+      case -1:
+        out.kind = Event::Error;
+        out.error = "terminal input failed";
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+
+ protected:
+  void setCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg) override {
+    tb_change_cell(x, y, ch, fg, bg);
+  }
+  void flush() override { tb_present(); }
+  int width() override { return tb_width(); }
+  int height() override { return tb_height(); }
+  void close() override { tb_shutdown(); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<Screen> OpenTerminal(std::string& error) {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+    error = "standard input or output is not a terminal";
+    return nullptr;
+  }
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open the terminal";
+    return nullptr;
+  }
+  if (tb_init_fd(fd) < 0) {
+    ::close(fd);
+    error = "cannot take over the terminal";
+    return nullptr;
+  }
+  tb_select_input_mode(TB_INPUT_ESC);
+  tb_select_output_mode(TB_OUTPUT_NORMAL);
+  tb_clear();
+  return std::make_shared<TermboxScreen>(fd);
+}
+
+MemoryScreen::MemoryScreen(int w, int h) : w_(w), h_(h), cells_(static_cast<std::size_t>(w * h)) {}
+
+void MemoryScreen::setCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg) {
+  cells_[static_cast<std::size_t>(y * w_ + x)] = Cell{ch, fg, bg};
+}
+
+std::string MemoryScreen::Text(int y) {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (int x = 0; x < w_; ++x) {
+    std::uint32_t c = cells_[static_cast<std::size_t>(y * w_ + x)].ch;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::uint16_t MemoryScreen::Fg(int x, int y) {
+  std::lock_guard lock(mu_);
+  return cells_[static_cast<std::size_t>(y * w_ + x)].fg;
+}
+
+int MemoryScreen::Flushes() {
+  std::lock_guard lock(mu_);
+  return flushes_;
+}
+
+}  // namespace holvo::term
