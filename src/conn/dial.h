@@ -4,32 +4,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "conn/conn.h"
+#include "conn/logged_conn.h"
+#include "conn/tls.h"
 #include "util/error.h"
 
 namespace holvo::conn {
-
-class TlsSessionCache;
-
-// A TLS client configuration: the context (roots, client certificate,
-// verification on) and the name the server's certificate must be valid for
-// (a DNS name, also sent as SNI, or an IP literal; empty: the dialled host).
-// With a session cache, every connection made with this configuration
-// stores its session tickets there and later handshakes resume them. Make
-// one with NewClientTlsConfig (conn/tls.h) and share it.
-struct TlsConfig {
-  std::shared_ptr<boost::asio::ssl::context> context;
-  std::string serverName;
-  std::shared_ptr<TlsSessionCache> sessions;
-};
-
-class LoggedConn;
-using LoggedConnPtr = std::shared_ptr<LoggedConn>;
 
 // Dials host:port on the calling coroutine's executor (use a strand per
 // proxied connection). With tls, the TLS handshake happens on the first

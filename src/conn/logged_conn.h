@@ -17,11 +17,13 @@
 #include <string>
 
 #include "conn/conn.h"
-#include "conn/dial.h"
 #include "conn/tls.h"
 #include "log/logger.h"
 
 namespace holvo::conn {
+
+class LoggedConn;
+using LoggedConnPtr = std::shared_ptr<LoggedConn>;
 
 class LoggedConn final : public Conn, public std::enable_shared_from_this<LoggedConn> {
  public:

@@ -12,19 +12,32 @@
 #include <string>
 #include <vector>
 
-#include "conn/dial.h"
 #include "util/error.h"
 
 namespace holvo::conn {
 
+class TlsSessionCache;
+
+// A TLS client configuration: the context (roots, client certificate,
+// verification on) and the name the server's certificate must be valid for
+// (a DNS name, also sent as SNI, or an IP literal; empty: the dialled host).
+// With a session cache, every connection made with this configuration
+// stores its session tickets there and later handshakes resume them. Make
+// one with NewClientTlsConfig and share it.
+struct TlsConfig {
+  std::shared_ptr<boost::asio::ssl::context> context{};
+  std::string serverName{};
+  std::shared_ptr<TlsSessionCache> sessions{};
+};
+
 struct ClientTlsOptions {
   // PEM certificates to trust as roots; empty: the host's trusted roots
   // (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply).
-  std::vector<std::string> rootCerts;
+  std::vector<std::string> rootCerts{};
   // PEM files of a client certificate (with its chain) and its key; both
   // or neither.
-  std::string clientCertFile;
-  std::string clientKeyFile;
+  std::string clientCertFile{};
+  std::string clientKeyFile{};
 };
 
 // A client configuration for connections to serverName, with a session
@@ -38,11 +51,11 @@ util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName);
 struct ServerTlsOptions {
   // The certificate (with its chain) and key as PEM texts, or else as
   // PEM files.
-  std::string certPem, keyPem;
-  std::string certFile, keyFile;
+  std::string certPem{}, keyPem{};
+  std::string certFile{}, keyFile{};
   // When not empty, clients must present a certificate issued by one of
   // these PEM certificates.
-  std::vector<std::string> clientCas;
+  std::vector<std::string> clientCas{};
 };
 
 util::Result<std::shared_ptr<boost::asio::ssl::context>> NewServerTlsContext(const ServerTlsOptions& options);

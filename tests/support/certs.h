@@ -20,8 +20,8 @@ struct KeyPair {
 };
 
 struct CertSpec {
-  std::vector<std::string> dnsNames;
-  std::vector<std::string> ipAddresses;
+  std::vector<std::string> dnsNames{};
+  std::vector<std::string> ipAddresses{};
   bool expired = false;     // valid until yesterday
   bool clientAuth = false;  // a client certificate instead of a server one
 };
