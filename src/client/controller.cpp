@@ -188,8 +188,8 @@ void Controller::crashed(std::exception_ptr crash) {
 }
 
 // Callers hand over a named Event rather than a braced temporary: GCC 12
-// copies an aggregate temporary of a co_await expression bitwise into the
-// coroutine frame, which leaves its strings pointing into freed memory.
+// mishandles an aggregate temporary made inside a co_await expression (its
+// members end up destroyed twice; see util/broadcast.h).
 asio::awaitable<void> Controller::send(Event event) {
   co_await events_.async_send(error_code{}, std::move(event), kAsTuple);
 }

@@ -47,7 +47,11 @@ class Controller : public mvc::Controller, public log::Logger, public std::enabl
   void SetOutput(std::ostream& out) { out_ = &out; }
 
   // Builds the views, starts the model and serves the main loop until the
-  // shutdown is complete. Called once.
+  // shutdown is complete; then returns, even if the model keeps publishing
+  // or a view stopped reading. Called once, after SetModel (without a model
+  // that is also a State it throws std::logic_error: a programming error).
+  // After Run, State answers with the last state and commands are dropped,
+  // so no caller is left waiting.
   boost::asio::awaitable<void> Run(Configuration config);
 
   std::string GetWebInspectAddr() override;
