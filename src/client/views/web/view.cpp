@@ -92,7 +92,8 @@ asio::awaitable<bool> WebView::KnownHost(const Request& req) {
 }
 
 asio::awaitable<void> WebView::handle(Exchange& ex) {
-  if (!co_await KnownHost(ex.request)) {
+  bool known = co_await KnownHost(ex.request);
+  if (!known) {
     PlainText(ex.response, http::status::forbidden, "403 Forbidden: unknown host\n");
     co_return;
   }

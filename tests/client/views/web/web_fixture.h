@@ -171,8 +171,14 @@ struct WsClient {
   asio::io_context io;
   websocket::stream<tcp::socket> ws;
 
-  WsClient(unsigned short port, int receiveBuffer = 0) : ws(Connect(io, port, receiveBuffer)) {
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/_ws");
+  // The handshake throws when the server refuses it.
+  WsClient(unsigned short port, int receiveBuffer = 0, std::string host = "", std::string origin = "")
+      : ws(Connect(io, port, receiveBuffer)) {
+    if (!origin.empty()) {
+      ws.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
+    ws.handshake(host.empty() ? "127.0.0.1:" + std::to_string(port) : host, "/_ws");
   }
   std::string Read() {
     beast::flat_buffer buffer;
