@@ -1,0 +1,170 @@
+#include "client/model.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "client/tls.h"
+#include "conn/tls.h"
+#include "proto/http.h"
+#include "util/format.h"
+#include "util/runtime.h"
+#include "version/version.h"
+
+namespace holvo::client {
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+ClientMetrics NewClientMetrics() {
+  return ClientMetrics{
+      std::make_shared<Gauge>(),
+      std::make_shared<Meter>(),
+      std::make_shared<Timer>(),
+      std::make_shared<Timer>(),
+      std::make_shared<Histogram>(1028, 0.015),
+      std::make_shared<Histogram>(1028, 0.015),
+      std::make_shared<Counter>(),
+      std::make_shared<Counter>(),
+  };
+}
+
+ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Controller> ctl, Timings timings,
+                         asio::any_io_executor executor)
+    : logger_(log::NewPrefixLogger("client")),
+      metrics_(NewClientMetrics()),
+      ctl_(std::move(ctl)),
+      serverAddr_(config.ServerAddr),
+      proxyUrl_(config.HttpProxy),
+      authToken_(config.AuthToken),
+      tunnelConfig_(config.Tunnels),
+      configPath_(config.Path),
+      TLS_(config.TLS),
+      TLSClientCrt_(config.TLSClientCrt),
+      TLSClientKey_(config.TLSClientKey),
+      timings_(std::move(timings)),
+      executor_(std::move(executor)) {
+  // One HTTP wrapper serves http and https tunnels alike: the local leg
+  // always carries plain HTTP.
+  auto http = proto::NewHttp();
+  auto tcp = std::make_shared<proto::Tcp>();
+  protoMap_ = {{"http", http}, {"https", http}, {"tcp", tcp}};
+  protocols_ = {http, tcp};
+}
+
+namespace {
+
+// The TLS context of the server legs: verification against the given
+// roots (none: the host's), the optional client certificate, and session
+// resumption so that proxy connections skip most of the handshake.
+util::Result<std::shared_ptr<ssl::context>> newServerLegContext(const CertPool* roots, const std::string& crtFile,
+                                                               const std::string& keyFile) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->set_verify_mode(ssl::verify_peer);
+  if (roots == nullptr) {
+    SSL_CTX_set_default_verify_paths(context->native_handle());
+  } else if (auto err = roots->AddTo(*context)) {
+    return {nullptr, err};
+  }
+  if (!crtFile.empty()) {
+    boost::system::error_code ec;
+    context->use_certificate_chain_file(crtFile, ec);
+    if (ec) return {nullptr, util::Errorf("Failed to load client certificate %s: %s", crtFile, conn::tlsErrorText(ec.message().c_str()))};
+    context->use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec) return {nullptr, util::Errorf("Failed to load client key %s: %s", keyFile, conn::tlsErrorText(ec.message().c_str()))};
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+      return {nullptr, util::Errorf("Client key %s does not match certificate %s: %s", keyFile, crtFile,
+                                    conn::tlsErrorText("key values mismatch"))};
+    }
+  }
+  conn::enableSessionCache(*context);
+  return {context, {}};
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& config,
+                                                          std::shared_ptr<mvc::Controller> ctl) {
+  return NewClientModel(config, std::move(ctl), Timings{}, util::Executor());
+}
+
+util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& config,
+                                                          std::shared_ptr<mvc::Controller> ctl, Timings timings,
+                                                          asio::any_io_executor executor) {
+  using R = util::Result<std::shared_ptr<ClientModel>>;
+  auto m = std::make_shared<ClientModel>(config, std::move(ctl), std::move(timings), std::move(executor));
+
+  std::optional<CertPool> pool;
+  if (config.TrustHostRootCerts) {
+    m->Info("Trusting host's root certificates");
+  } else {
+    m->Info("using root CAs: %v", rootCrtPaths);
+    auto loaded = LoadTLSRootCAs(rootCrtPaths);
+    if (loaded.err) return R{nullptr, loaded.err};
+    pool = std::move(loaded.value);
+  }
+
+  auto context = newServerLegContext(pool ? &*pool : nullptr, m->TLSClientCrt_, m->TLSClientKey_);
+  if (context.err) return R{nullptr, context.err};
+
+  // The certificate must be valid for the host we dial: a DNS name is also
+  // sent as SNI, an IP literal is matched against the certificate's IPs.
+  std::string host, port;
+  if (auto err = SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
+  m->tlsConfig_ = conn::TlsConfig{context.value, host, std::make_shared<conn::TlsSessionCache>()};
+  return R{m, {}};
+}
+
+std::pair<std::shared_ptr<Counter>, std::shared_ptr<Histogram>> ClientModel::GetBytesInMetrics() {
+  return {metrics_.bytesInCount, metrics_.bytesIn};
+}
+
+std::pair<std::shared_ptr<Counter>, std::shared_ptr<Histogram>> ClientModel::GetBytesOutMetrics() {
+  return {metrics_.bytesOutCount, metrics_.bytesOut};
+}
+
+std::string ClientModel::GetClientVersion() { return version::MajorMinor(); }
+
+mvc::ConnStatus ClientModel::GetConnStatus() { return static_cast<mvc::ConnStatus>(connStatus_.load()); }
+
+std::pair<std::shared_ptr<Meter>, std::shared_ptr<Timer>> ClientModel::GetConnectionMetrics() {
+  return {metrics_.connMeter, metrics_.connTimer};
+}
+
+std::vector<proto::ProtocolPtr> ClientModel::GetProtocols() { return protocols_; }
+
+std::string ClientModel::GetServerVersion() {
+  std::lock_guard lock(mu_);
+  return serverVersion_;
+}
+
+std::vector<mvc::Tunnel> ClientModel::GetTunnels() {
+  std::lock_guard lock(mu_);
+  std::vector<mvc::Tunnel> out;
+  out.reserve(tunnels_.size());
+  for (const auto& [url, tunnel] : tunnels_) out.push_back(tunnel);
+  return out;
+}
+
+mvc::UpdateStatus ClientModel::GetUpdateStatus() { return updateStatus_.load(); }
+
+asio::awaitable<void> ClientModel::SetUpdateStatus(mvc::UpdateStatus status) {
+  updateStatus_ = status;
+  co_await update();
+}
+
+std::string ClientModel::ClientId() const {
+  std::lock_guard lock(mu_);
+  return id_;
+}
+
+std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& url) const {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(url);
+  if (it == tunnels_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<void> ClientModel::update() { co_await ctl_->Update(shared_from_this()); }
+
+}  // namespace holvo::client

@@ -1,0 +1,166 @@
+// The client model: the control connection to the tunnel server (dial,
+// authenticate, ask for the tunnels, keep it alive, reconnect with
+// back-off), the proxy connections that carry visitors to the local
+// services, and the replay of captured requests. It is also the read-only
+// state that the views draw from.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/config.h"
+#include "client/metrics.h"
+#include "client/mvc/mvc.h"
+#include "conn/dial.h"
+#include "log/logger.h"
+#include "msg/msg.h"
+#include "util/error.h"
+
+namespace holvo::client {
+
+// The time limits of the model, in one place. The control connection's
+// pace is part of our protocol with the server; the rest are our own
+// bounds on peers that go quiet.
+inline constexpr std::chrono::milliseconds kPingInterval{20'000};
+inline constexpr std::chrono::milliseconds kPongCheckInterval{1'000};
+inline constexpr std::chrono::milliseconds kStaleAfter{15'000};
+inline constexpr std::chrono::milliseconds kFirstReconnectWait{1'000};
+inline constexpr std::chrono::milliseconds kMaxReconnectWait{30'000};
+// A replay reads the local service's answer until the service closes the
+// connection; one that keeps an idle connection open is let go after this
+// much silence.
+inline constexpr std::chrono::milliseconds kReplayIdleTimeout{30'000};
+// After the 502 page, how long the server leg may still send before we
+// close it. Closing a socket with unread input makes the kernel send a
+// reset, which can destroy the page before the visitor has read it.
+inline constexpr std::chrono::milliseconds kLingerAfter502{1'000};
+
+// Every duration the model waits for, with the values above as defaults;
+// tests shrink them.
+struct Timings {
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds checkInterval = kPongCheckInterval;
+  std::chrono::milliseconds staleAfter = kStaleAfter;
+  std::chrono::milliseconds firstReconnectWait = kFirstReconnectWait;
+  std::chrono::milliseconds maxReconnectWait = kMaxReconnectWait;
+  std::chrono::milliseconds replayIdle = kReplayIdleTimeout;
+  std::chrono::milliseconds lingerAfter502 = kLingerAfter502;
+  // How Run waits between two control connections; empty means a timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+
+struct ClientMetrics {
+  std::shared_ptr<Gauge> connGauge;  // made, never updated, never shown
+  std::shared_ptr<Meter> connMeter;  // one mark per proxy connection whose local leg opened
+  std::shared_ptr<Timer> connTimer;  // wrapping of the local leg to the end of the join
+  std::shared_ptr<Timer> proxySetupTimer;  // opening the local leg
+  std::shared_ptr<Histogram> bytesIn;   // per connection: server side -> local service
+  std::shared_ptr<Histogram> bytesOut;  // per connection: local service -> server side
+  std::shared_ptr<Counter> bytesInCount;
+  std::shared_ptr<Counter> bytesOutCount;
+};
+
+ClientMetrics NewClientMetrics();
+
+class ClientModel;
+
+util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& config,
+                                                          std::shared_ptr<mvc::Controller> ctl);
+// The same with other timings, its strands made on executor.
+util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& config,
+                                                          std::shared_ptr<mvc::Controller> ctl, Timings timings,
+                                                          boost::asio::any_io_executor executor);
+
+class ClientModel final : public mvc::Model,
+                          public mvc::State,
+                          public log::Logger,
+                          public std::enable_shared_from_this<ClientModel> {
+ public:
+  // Use NewClientModel: construction can fail.
+  ClientModel(const Configuration& config, std::shared_ptr<mvc::Controller> ctl, Timings timings,
+              boost::asio::any_io_executor executor);
+
+  log::PrefixLogger& GetLogger() override { return logger_; }
+
+  // State
+  std::pair<std::shared_ptr<Counter>, std::shared_ptr<Histogram>> GetBytesInMetrics() override;
+  std::pair<std::shared_ptr<Counter>, std::shared_ptr<Histogram>> GetBytesOutMetrics() override;
+  std::string GetClientVersion() override;
+  mvc::ConnStatus GetConnStatus() override;
+  std::pair<std::shared_ptr<Meter>, std::shared_ptr<Timer>> GetConnectionMetrics() override;
+  std::vector<proto::ProtocolPtr> GetProtocols() override;
+  std::string GetServerVersion() override;
+  std::vector<mvc::Tunnel> GetTunnels() override;
+  mvc::UpdateStatus GetUpdateStatus() override;
+  boost::asio::awaitable<void> SetUpdateStatus(mvc::UpdateStatus status) override;
+
+  // Model
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
+  boost::asio::awaitable<void> Run() override;
+  // The model's tasks end with the process.
+  boost::asio::awaitable<void> Shutdown() override { co_return; }
+
+  // The client id of the last successful authentication; empty before.
+  std::string ClientId() const;
+  const ClientMetrics& Metrics() const { return metrics_; }
+
+ private:
+  friend util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration&,
+                                                                   std::shared_ptr<mvc::Controller>, Timings,
+                                                                   boost::asio::any_io_executor);
+
+  // Hands the model, as the state, to the controller.
+  boost::asio::awaitable<void> update();
+
+  // The control connection (control.cpp).
+  boost::asio::awaitable<void> control();
+  boost::asio::awaitable<util::Error> serveControl(conn::ConnPtr ctl);
+  // Requests of one control connection: request id -> tunnel configuration.
+  using Requests = std::map<std::string, TunnelConfiguration>;
+  boost::asio::awaitable<util::Error> onNewTunnel(const msg::NewTunnel& nt, const Requests& requests);
+  boost::asio::awaitable<void> heartbeat(conn::ConnPtr ctl, std::shared_ptr<std::atomic<std::int64_t>> lastPong);
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  // The server leg of a control or proxy connection: direct or through the
+  // outbound proxy, TLS either way.
+  boost::asio::awaitable<util::Result<conn::LoggedConnPtr>> dialServer(std::string type);
+
+  // Proxy connections (proxy.cpp) and replays (replay.cpp).
+  boost::asio::awaitable<void> proxy();
+  boost::asio::awaitable<void> replay(mvc::Tunnel tunnel, std::string payload);
+  std::optional<mvc::Tunnel> findTunnel(const std::string& url) const;
+
+  log::PrefixLogger logger_;
+  std::string id_;                                 // guarded by mu_
+  std::map<std::string, mvc::Tunnel> tunnels_;     // guarded by mu_: public URL -> tunnel
+  std::string serverVersion_;                      // guarded by mu_
+  ClientMetrics metrics_;
+  std::atomic<int> updateStatus_{mvc::UpdateIdle};
+  std::atomic<int> connStatus_{mvc::ConnConnecting};
+  std::map<std::string, proto::ProtocolPtr> protoMap_;
+  std::vector<proto::ProtocolPtr> protocols_;
+  std::shared_ptr<mvc::Controller> ctl_;
+  std::string serverAddr_;
+  std::string proxyUrl_;
+  std::string authToken_;
+  conn::TlsConfig tlsConfig_;
+  std::map<std::string, TunnelConfiguration> tunnelConfig_;
+  std::string configPath_;
+  bool TLS_ = false;  // kept: the server legs always use TLS
+  std::string TLSClientCrt_, TLSClientKey_;
+
+  Timings timings_;
+  boost::asio::any_io_executor executor_;
+  mutable std::mutex mu_;
+};
+
+}  // namespace holvo::client

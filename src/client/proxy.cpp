@@ -1,0 +1,127 @@
+// Proxy connections: one per visitor, from the server's ReqProxy to the end
+// of the join between the server leg and the local service's leg.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <vector>
+
+#include "client/model.h"
+#include "conn/join.h"
+#include "conn/logged_conn.h"
+#include "util/format.h"
+
+namespace holvo::client {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// The page for visitors of an http or https tunnel whose local service is
+// down: the public URL, then the local address twice, inserted as they are.
+constexpr std::string_view kBadGatewayPage =
+    "<html>\n"
+    "<body style=\"background-color: #97a8b9\">\n"
+    "    <div style=\"margin:auto; width:400px;padding: 20px 60px; background-color: #D3D3D3; border: 5px solid "
+    "maroon;\">\n"
+    "        <h2>Tunnel %s unavailable</h2>\n"
+    "        <p>Unable to initiate connection to <strong>%s</strong>. A web server must be running on port "
+    "<strong>%s</strong> to complete the tunnel.</p>\n";
+
+// Head lines end in a bare line feed, as our visitors have always seen them.
+constexpr std::string_view kBadGatewayHead =
+    "HTTP/1.0 502 Bad Gateway\n"
+    "Content-Type: text/html\n"
+    "Content-Length: %d\n"
+    "\n";
+
+std::string badGatewayResponse(const std::string& url, const std::string& localAddr) {
+  std::string page = util::Sprintf(kBadGatewayPage, url, localAddr, localAddr);
+  return util::Sprintf(kBadGatewayHead, static_cast<std::int64_t>(page.size())) + page;
+}
+
+// Closes a connection when the task that owns it ends, however it ends.
+struct CloseOnExit {
+  conn::ConnPtr c;
+  ~CloseOnExit() {
+    if (c) c->Close();
+  }
+};
+
+// Reads and drops what the peer still sends, until it closes or `bound`
+// has passed. Closing with unread input would reset the connection and
+// could destroy the page we just sent while it is still in flight.
+asio::awaitable<void> linger(conn::ConnPtr c, std::chrono::milliseconds bound) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  deadline.async_wait([c](error_code ec) {
+    if (!ec) c->Close();  // ends the read below
+  });
+  std::vector<char> sink(4096);
+  while (!(co_await c->Read(asio::buffer(sink))).ec) {
+  }
+  deadline.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientModel::proxy() {
+  auto self = shared_from_this();
+  auto dialled = co_await dialServer("pxy");
+  if (dialled.err) {
+    log::Error("Failed to establish proxy connection: %v", dialled.err);
+    co_return;
+  }
+  conn::ConnPtr remote = dialled.value;
+  CloseOnExit closeRemote{remote};
+
+  if (auto err = co_await msg::WriteMsg(*remote, msg::RegProxy(ClientId()))) {
+    remote->Error("Failed to write RegProxy: %v", err);
+    co_return;
+  }
+  // Only one answer can come here, so the envelope's type is not checked.
+  msg::StartProxy start;
+  if (auto err = co_await msg::ReadMsgInto(*remote, start)) {
+    remote->Error("Server failed to write StartProxy: %v", err);
+    co_return;
+  }
+  auto tunnel = findTunnel(start.Url);
+  if (!tunnel) {
+    remote->Error("Couldn't find tunnel for proxy: %s", start.Url);
+    co_return;
+  }
+
+  auto setupStart = std::chrono::steady_clock::now();
+  auto dialledLocal = co_await conn::Dial(tunnel->LocalAddr, "prv", nullptr);
+  if (dialledLocal.err) {
+    remote->Warn("Failed to open private leg %s: %v", tunnel->LocalAddr, dialledLocal.err);
+    // http and https tunnels share the HTTP wrapper; a tcp visitor gets
+    // nothing but the close.
+    if (tunnel->Protocol->GetName() == "http") {
+      std::string response = badGatewayResponse(tunnel->PublicUrl, tunnel->LocalAddr);
+      co_await remote->Write(asio::buffer(response));
+      co_await linger(remote, timings_.lingerAfter502);
+    }
+    co_return;
+  }
+  conn::ConnPtr local = dialledLocal.value;
+  CloseOnExit closeLocal{local};
+
+  metrics_.proxySetupTimer->UpdateSince(setupStart);
+  metrics_.connMeter->Mark(1);
+  co_await update();
+
+  auto joinStart = std::chrono::steady_clock::now();
+  auto wrapped = tunnel->Protocol->WrapConn(local, mvc::ConnectionContext{*tunnel, start.ClientAddr});
+  auto [bytesIn, bytesOut] = co_await conn::Join(wrapped, remote);
+  metrics_.bytesIn->Update(bytesIn);
+  metrics_.bytesOut->Update(bytesOut);
+  metrics_.bytesInCount->Inc(bytesIn);
+  metrics_.bytesOutCount->Inc(bytesOut);
+  metrics_.connTimer->UpdateSince(joinStart);
+
+  co_await update();
+}
+
+}  // namespace holvo::client
