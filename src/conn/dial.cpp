@@ -37,19 +37,22 @@ util::Error SplitHostPort(std::string_view addr, std::string& host, std::string&
 
 asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string type, const TlsConfig* tls) {
   std::string host, port;
-  if (auto err = SplitHostPort(addr, host, port)) co_return DialResult{nullptr, util::Errorf("dial tcp: %s", err.Message())};
+  if (auto err = SplitHostPort(addr, host, port))
+    co_return DialResult{nullptr, util::Errorf("dial tcp: %s", err.Message())};
 
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolveError, endpoints] =
       co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (resolveError) {
-    co_return DialResult{nullptr, util::Errorf("dial tcp %s: lookup %s: %s", addr, host, resolveError.message())};
+    co_return DialResult{nullptr,
+                         util::Errorf("dial tcp %s: lookup %s: %s", addr, host, resolveError.message())};
   }
   tcp::socket socket(executor);
   auto [connectError, endpoint] =
       co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connectError) co_return DialResult{nullptr, util::Errorf("dial tcp %s: %s", addr, connectError.message())};
+  if (connectError)
+    co_return DialResult{nullptr, util::Errorf("dial tcp %s: %s", addr, connectError.message())};
 
   auto conn = wrapConn(std::move(socket), std::move(type));
   conn->setDialledHost(host);

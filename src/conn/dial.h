@@ -19,13 +19,13 @@ namespace holvo::conn {
 // proxied connection). With tls, the TLS handshake happens on the first
 // read or write.
 boost::asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string type,
-                                                          const TlsConfig* tls);
+                                                         const TlsConfig* tls);
 
 // Dials addr through the proxy at proxyUrl (http or https) with CONNECT,
 // then starts TLS with tls end to end. User information in the URL becomes
 // Basic proxy credentials.
 boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
-                                                                   std::string type, const TlsConfig& tls);
+                                                                  std::string type, const TlsConfig& tls);
 
 // Splits "host:port" or "[ipv6]:port" into its parts, as the dialers do;
 // the port may be empty, not missing.

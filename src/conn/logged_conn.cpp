@@ -75,7 +75,10 @@ std::string EndpointString(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 LoggedConn::LoggedConn(Socket socket, std::string type)
-    : socket_(std::move(socket)), executor_(socket_.get_executor()), id_(nextConnNumber()), typ_(std::move(type)) {
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      id_(nextConnNumber()),
+      typ_(std::move(type)) {
   error_code ignored;
   local_ = socket_.local_endpoint(ignored);
   remote_ = socket_.remote_endpoint(ignored);
@@ -142,6 +145,8 @@ void LoggedConn::StartTLS(const TlsConfig& config) {
     outerContext_ = config.context;
     tls_.emplace(socket_, *outerContext_);
     configureClient(tls_->native_handle(), config, outerSlot_);
+  } else if (nested_) {
+    handshakeError_ = asio::error::operation_not_supported;
   } else {
     innerContext_ = config.context;
     nested_.emplace(*tls_, *innerContext_);
@@ -241,7 +246,12 @@ util::Error LoggedConn::CloseRead() {
 }
 
 void LoggedConn::Close() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  auto self = weak_from_this().lock();
+  if (!self) {  // not shared, so nobody else can be using it
+    closeNow();
+    return;
+  }
+  asio::dispatch(executor_, [self = std::move(self)] { self->closeNow(); });
 }
 
 void LoggedConn::closeNow() {
@@ -249,7 +259,7 @@ void LoggedConn::closeNow() {
   closed_ = true;
   // The close alert goes out only over a finished handshake, and not in the
   // middle of another write's records.
-  bool alert = !writing_ && (outerDone_ || innerDone_);
+  bool alert = !writing_ && (outerDone_ || innerDone_) && !weak_from_this().expired();
   if (alert) {
     asio::co_spawn(socket_.get_executor(), sendCloseAlerts(), asio::detached);
   } else {

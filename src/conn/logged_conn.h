@@ -48,7 +48,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
 
   // Puts a TLS client layer over the current stream; the handshake happens
   // on the first Read or Write. Call before any data is exchanged. An empty
-  // server name means the host that was dialled.
+  // server name means the host that was dialled. A second call layers TLS
+  // inside the first (the tunnel through an https proxy); there is no third.
   void StartTLS(const TlsConfig& config);
   // The server-side form, for accepted sockets.
   void startServerTLS(std::shared_ptr<boost::asio::ssl::context> context);

@@ -58,17 +58,6 @@ util::Error checkKey(ssl::context& context, const std::string& what) {
   return {};
 }
 
-util::Error useKeyPairFiles(ssl::context& context, const std::string& certFile, const std::string& keyFile) {
-  SSL_CTX* ctx = context.native_handle();
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    return util::Errorf("Failed to load certificate %s: %s", certFile, tlsErrorText("bad certificate"));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return util::Errorf("Failed to load key %s: %s", keyFile, tlsErrorText("bad key"));
-  }
-  return checkKey(context, keyFile + " ");
-}
-
 util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, const std::string& keyPem) {
   SSL_CTX* ctx = context.native_handle();
   BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
@@ -94,6 +83,17 @@ util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, con
 }
 
 }  // namespace
+
+util::Error UseKeyPairFiles(ssl::context& context, const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* ctx = context.native_handle();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    return util::Errorf("Failed to load certificate %s: %s", certFile, tlsErrorText("bad certificate"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return util::Errorf("Failed to load key %s: %s", keyFile, tlsErrorText("bad key"));
+  }
+  return checkKey(context, keyFile + " ");
+}
 
 std::string tlsErrorText(const char* fallback) {
   // The earliest entry is the cause; later ones say which call gave up.
@@ -136,7 +136,6 @@ void setSessionSlot(SSL* ssl, TlsSessionSlot* slot) { SSL_set_ex_data(ssl, sessi
 
 util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std::string serverName) {
   auto context = newContext(ssl::context::tls_client);
-  context->set_verify_mode(ssl::verify_peer);
   if (options.rootCerts.empty()) {
     SSL_CTX_set_default_verify_paths(context->native_handle());
   } else {
@@ -145,10 +144,15 @@ util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std:
     }
   }
   if (!options.clientCertFile.empty() || !options.clientKeyFile.empty()) {
-    if (auto err = useKeyPairFiles(*context, options.clientCertFile, options.clientKeyFile)) return {{}, err};
+    if (auto err = UseKeyPairFiles(*context, options.clientCertFile, options.clientKeyFile)) return {{}, err};
   }
+  return {NewTlsConfigFromContext(std::move(context), std::move(serverName)), {}};
+}
+
+TlsConfig NewTlsConfigFromContext(std::shared_ptr<ssl::context> context, std::string serverName) {
+  context->set_verify_mode(ssl::verify_peer);
   enableSessionCache(*context);
-  return {TlsConfig{context, std::move(serverName), std::make_shared<TlsSessionCache>()}, {}};
+  return TlsConfig{std::move(context), std::move(serverName), std::make_shared<TlsSessionCache>()};
 }
 
 util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName) {
@@ -178,7 +182,7 @@ util::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const ServerTlsO
   auto context = newContext(ssl::context::tls_server);
   if (!options.certPem.empty() || !options.keyPem.empty()) {
     if (auto err = useKeyPairPem(*context, options.certPem, options.keyPem)) return {{}, err};
-  } else if (auto err = useKeyPairFiles(*context, options.certFile, options.keyFile)) {
+  } else if (auto err = UseKeyPairFiles(*context, options.certFile, options.keyFile)) {
     return {{}, err};
   }
   // Resumed sessions must stay within this server's own context.

@@ -44,6 +44,17 @@ struct ClientTlsOptions {
 // cache of its own. Load errors carry the TLS library's text.
 util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std::string serverName);
 
+// Loads a certificate (with its chain) and its key from PEM files into a
+// context, with the TLS library's reason in the error, e.g. "Failed to load
+// certificate /x.crt: No such file or directory".
+util::Error UseKeyPairFiles(boost::asio::ssl::context& context, const std::string& certFile,
+                            const std::string& keyFile);
+
+// A client configuration over a context built elsewhere (for example with
+// a root pool of parsed certificates added to it): turns peer verification
+// and session resumption on and gives it a session cache of its own.
+TlsConfig NewTlsConfigFromContext(std::shared_ptr<boost::asio::ssl::context> context, std::string serverName);
+
 // A client configuration that trusts the host's roots, for serverName. The
 // context is shared while SSL_CERT_FILE and SSL_CERT_DIR stay the same.
 util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName);

@@ -28,11 +28,11 @@ using namespace boost::asio::experimental::awaitable_operators;
     EXPECT_TRUE(ok_) << #cond;          \
     if (!ok_) co_return;                \
   } while (0)
-#define CO_ASSERT_NO_ERR(err)                     \
-  do {                                            \
-    auto e_ = (err);                              \
-    EXPECT_FALSE(e_) << e_.Message();             \
-    if (e_) co_return;                            \
+#define CO_ASSERT_NO_ERR(err)         \
+  do {                                \
+    auto e_ = (err);                  \
+    EXPECT_FALSE(e_) << e_.Message(); \
+    if (e_) co_return;                \
   } while (0)
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -82,8 +82,8 @@ struct EchoServer : std::enable_shared_from_this<EchoServer> {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<EchoServer> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()),
-                                                               kUseTuple);
+      auto [ec, socket] =
+          co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kUseTuple);
       if (ec) co_return;
       auto conn = NewServerConn(std::move(socket), "srv", self->tls);
       asio::co_spawn(conn->GetExecutor(), echo(self, conn), asio::detached);

@@ -38,8 +38,8 @@ TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
       std::string id = conn->Id();
       CO_ASSERT_TRUE(std::regex_match(id, m, idForm));
       EXPECT_LE(std::stoull(m[1].str(), nullptr, 16), 0x7fffffffull);
-      EXPECT_EQ(1, countRecords(capture, log::Level::Debug,
-                                "[" + id + "] New connection to: " + server->Addr()));
+      EXPECT_EQ(
+          1, countRecords(capture, log::Level::Debug, "[" + id + "] New connection to: " + server->Addr()));
     }
     EXPECT_NE(a.value->Id(), b.value->Id());
 
@@ -49,7 +49,8 @@ TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
     EXPECT_EQ("pxy:" + number, a.value->Id());
     a.value->Info("after");
     EXPECT_EQ(1, countRecords(capture, log::Level::Info, "[ctl:" + number + "] hello 7"));
-    EXPECT_EQ(1, countRecords(capture, log::Level::Info, "[pxy:" + number + "] Renamed connection ctl:" + number));
+    EXPECT_EQ(
+        1, countRecords(capture, log::Level::Info, "[pxy:" + number + "] Renamed connection ctl:" + number));
     EXPECT_EQ(1, countRecords(capture, log::Level::Info, "[pxy:" + number + "] after"));
     a.value->Close();
     b.value->Close();
@@ -131,9 +132,8 @@ TEST(LoggedConnTest, CloseReadEndsReadingButNotWriting) {
     CO_ASSERT_TRUE(!ec);
 
     char buffer[16];
-    auto [r, err] = co_await (conn->Read(asio::buffer(buffer)) && [&]() -> asio::awaitable<util::Error> {
-      co_return conn->CloseRead();
-    }());
+    auto [r, err] = co_await (conn->Read(asio::buffer(buffer)) &&
+                                  [&]() -> asio::awaitable<util::Error> { co_return conn->CloseRead(); }());
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(asio::error::eof, r.ec);
 

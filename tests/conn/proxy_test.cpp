@@ -72,7 +72,10 @@ struct FakeProxy {
 
   FakeProxy(asio::io_context& ioc, std::string answer, std::string targetAddr,
             std::shared_ptr<asio::ssl::context> context = nullptr)
-      : acceptor(Listen(ioc)), tls(std::move(context)), response(std::move(answer)), target(std::move(targetAddr)) {}
+      : acceptor(Listen(ioc)),
+        tls(std::move(context)),
+        response(std::move(answer)),
+        target(std::move(targetAddr)) {}
 
   unsigned short Port() const { return acceptor.local_endpoint().port(); }
 
@@ -152,7 +155,8 @@ TEST(ProxyTest, RefusalsAndBadUrls) {
   const std::vector<Case> cases = {
       {"http://127.0.0.1:%d", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
        "Non-200 response from proxy server: 407 Proxy Authentication Required"},
-      {"http://127.0.0.1:%d", "HTTP/1.1 204 No Content\r\n\r\n", "Non-200 response from proxy server: 204 No Content"},
+      {"http://127.0.0.1:%d", "HTTP/1.1 204 No Content\r\n\r\n",
+       "Non-200 response from proxy server: 204 No Content"},
       {"http://127.0.0.1:%d", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "Reading proxy response: bad version"},
       {"socks5://127.0.0.1:1080", "", "Proxy URL scheme must be http or https, got: socks5"},
       {"http://127.0.0.1", "", "dial tcp: address 127.0.0.1: missing port in address"},
@@ -328,7 +332,8 @@ TEST(ProxyTest, ThroughTinyproxy) {
       {"BasicAuth user p.ss-w_rd\n", "user:p%2Ess-w_rd@", ""},
       // tinyproxy answers wrong credentials with 401, missing ones with 407.
       {"BasicAuth user p.ss-w_rd\n", "user:wrong@", "Non-200 response from proxy server: 401 Unauthorized"},
-      {"BasicAuth user p.ss-w_rd\n", "", "Non-200 response from proxy server: 407 Proxy Authentication Required"},
+      {"BasicAuth user p.ss-w_rd\n", "",
+       "Non-200 response from proxy server: 407 Proxy Authentication Required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.auth + " " + c.userinfo);
@@ -363,9 +368,10 @@ TEST(ProxyTest, TinyproxyRefusesAPortItDoesNotAllow) {
   ASSERT_TRUE(proxy.Running()) << proxy.Output();
   TlsConfig tls = targetTls();
   RunTest(ioc, [&]() -> asio::awaitable<void> {
-    auto dialled =
-        co_await DialHttpProxy("http://127.0.0.1:" + std::to_string(proxy.Port()), target->Addr(), "ctl", tls);
-    EXPECT_TRUE(dialled.err.Message().starts_with("Non-200 response from proxy server: 403")) << dialled.err.Message();
+    auto dialled = co_await DialHttpProxy("http://127.0.0.1:" + std::to_string(proxy.Port()), target->Addr(),
+                                          "ctl", tls);
+    EXPECT_TRUE(dialled.err.Message().starts_with("Non-200 response from proxy server: 403"))
+        << dialled.err.Message();
   });
 }
 

@@ -34,8 +34,10 @@ const Certs& certs() {
   return *made;
 }
 
-std::shared_ptr<asio::ssl::context> serverContext(const KeyPair& pair, std::vector<std::string> clientCas = {}) {
-  auto made = NewServerTlsContext({.certPem = pair.cert, .keyPem = pair.key, .clientCas = std::move(clientCas)});
+std::shared_ptr<asio::ssl::context> serverContext(const KeyPair& pair,
+                                                  std::vector<std::string> clientCas = {}) {
+  auto made =
+      NewServerTlsContext({.certPem = pair.cert, .keyPem = pair.key, .clientCas = std::move(clientCas)});
   EXPECT_FALSE(made.err) << made.err.Message();
   return made.value;
 }
@@ -50,11 +52,12 @@ TlsConfig clientConfig(ClientTlsOptions options, std::string serverName) {
 // none).
 void recordSni(asio::ssl::context& context, std::string* sni) {
   SSL_CTX_set_tlsext_servername_arg(context.native_handle(), sni);
-  SSL_CTX_set_tlsext_servername_callback(context.native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
-    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    *static_cast<std::string*>(arg) = name ? name : "";
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      context.native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        *static_cast<std::string*>(arg) = name ? name : "";
+        return SSL_TLSEXT_ERR_OK;
+      });
 }
 
 TEST(TlsTest, ServerVerification) {
@@ -105,9 +108,9 @@ TEST(TlsTest, HostRootsFollowSslCertFile) {
   TempDir dir;
   std::string ours = dir.Write("ca.pem", c.ca.CertPem());
   std::string theirs = dir.Write("other.pem", c.otherCa.CertPem());
-  for (const auto& [file, outcome] :
-       std::vector<std::pair<std::string, std::string>>{
-           {ours, "hello"}, {theirs, "error: certificate verify failed: unable to get local issuer certificate"}}) {
+  for (const auto& [file, outcome] : std::vector<std::pair<std::string, std::string>>{
+           {ours, "hello"},
+           {theirs, "error: certificate verify failed: unable to get local issuer certificate"}}) {
     SCOPED_TRACE(file);
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
     asio::io_context ioc;
@@ -132,8 +135,8 @@ TEST(TlsTest, ClientCertificateRequestedByTheServer) {
 
   asio::io_context ioc;
   auto server = StartEchoServer(ioc, serverContext(c.localhost, {c.ca.CertPem()}));
-  TlsConfig with = clientConfig({.rootCerts = {c.ca.CertPem()}, .clientCertFile = certFile, .clientKeyFile = keyFile},
-                                "localhost");
+  TlsConfig with = clientConfig(
+      {.rootCerts = {c.ca.CertPem()}, .clientCertFile = certFile, .clientKeyFile = keyFile}, "localhost");
   TlsConfig without = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
   RunTest(ioc, [&]() -> asio::awaitable<void> {
     auto a = co_await Dial(server->Addr(), "ctl", &with);
@@ -169,8 +172,8 @@ TEST(TlsTest, LaterConnectionsResumeTheSession) {
   TlsConfig shared = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
   TlsConfig fresh = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
   RunTest(ioc, [&]() -> asio::awaitable<void> {
-    std::vector<std::pair<TlsConfig*, bool>> dials = {{&shared, false}, {&shared, true}, {&shared, true},
-                                                      {&fresh, false}};
+    std::vector<std::pair<TlsConfig*, bool>> dials = {
+        {&shared, false}, {&shared, true}, {&shared, true}, {&fresh, false}};
     for (auto [config, resumed] : dials) {
       auto dialled = co_await Dial(server->Addr(), "pxy", config);
       CO_ASSERT_NO_ERR(dialled.err);
