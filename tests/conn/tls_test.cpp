@@ -258,5 +258,41 @@ TEST(TlsTest, CloseSendsTheAlertOnlyAfterAHandshake) {
   });
 }
 
+TEST(TlsTest, CloseEndsABlockedReadAndStillSendsTheAlert) {
+  const Certs& c = certs();
+  TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  auto context = serverContext(c.localhost);
+  asio::io_context ioc;
+  auto acceptor = Listen(ioc);
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await Dial(AddrOf(acceptor), "pxy", &config);
+    CO_ASSERT_NO_ERR(dialled.err);
+    auto conn = dialled.value;
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    CO_ASSERT_TRUE(!ec);
+    auto peer = NewServerConn(std::move(socket), "srv", context);
+    auto serve = [&]() -> asio::awaitable<IoResult> {
+      char buffer[16];
+      auto r = co_await peer->Read(asio::buffer(buffer));
+      if (r.ec) co_return r;
+      co_await peer->Write(asio::buffer(buffer, r.n));
+      co_return co_await peer->Read(asio::buffer(buffer));
+    };
+    auto use = [&]() -> asio::awaitable<IoResult> {
+      EXPECT_EQ("hello", co_await RoundTrip(*conn, "hello"));
+      char buffer[16];
+      auto [blocked, closed] = co_await (conn->Read(asio::buffer(buffer)) && [&]() -> asio::awaitable<bool> {
+        conn->Close();
+        co_return true;
+      }());
+      co_return blocked;
+    };
+    auto [end, blocked] = co_await (serve() && use());
+    EXPECT_TRUE(blocked.ec);
+    EXPECT_EQ(asio::error::eof, end.ec) << end.ec.message();
+    peer->Close();
+  });
+}
+
 }  // namespace
 }  // namespace holvo::conn
