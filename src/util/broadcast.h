@@ -52,7 +52,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // Makes a hub and starts its task, which lives as long as the process.
   static std::shared_ptr<Broadcast> NewBroadcast(boost::asio::any_io_executor ex = Executor()) {
     auto b = std::shared_ptr<Broadcast>(new Broadcast(ex));
-    boost::asio::co_spawn(b->strand_, b->hub(), boost::asio::detached);
+    // The task holds the hub from the start, so dropping the last outside
+    // reference before the task first runs is harmless.
+    boost::asio::co_spawn(b->strand_, hub(b), boost::asio::detached);
     return b;
   }
 
@@ -117,19 +119,18 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   explicit Broadcast(boost::asio::any_io_executor ex)
       : executor_(ex), strand_(boost::asio::make_strand(ex)), in_(ex, 0) {}
 
-  boost::asio::awaitable<void> hub() {
-    auto self = this->shared_from_this();
+  static boost::asio::awaitable<void> hub(std::shared_ptr<Broadcast> self) {
     for (;;) {
-      auto [ec, op] = co_await in_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, op] = co_await self->in_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       if (auto* reg = std::get_if<RegOp>(&op)) {
-        std::lock_guard lock(mu_);
-        listeners_.push_back(reg->l);
+        std::lock_guard lock(self->mu_);
+        self->listeners_.push_back(reg->l);
       } else if (auto* unreg = std::get_if<UnRegOp>(&op)) {
-        std::lock_guard lock(mu_);
-        std::erase(listeners_, unreg->l);
+        std::lock_guard lock(self->mu_);
+        std::erase(self->listeners_, unreg->l);
       } else {
-        co_await deliver(std::get<T>(op));
+        co_await self->deliver(std::get<T>(op));
       }
     }
   }
