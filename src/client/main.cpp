@@ -2,24 +2,55 @@
 
 #include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+#include <thread>
+
 #include "client/cli.h"
 #include "client/config.h"
+#include "client/controller.h"
+#include "client/model.h"
+#include "client/views/term/view.h"
+#include "client/views/web/view.h"
+#include "util/runtime.h"
 #include "log/logger.h"
 #include "util/id.h"
 
 namespace holvo::client {
-
-// Runs the program on a resolved configuration until it shuts down and
-// returns the process's exit status.
-static int runUntilShutdown(const Configuration&) {
-  return 0;  // The controller is started here once it exists.
-}
 
 namespace {
 
 int fail(const std::string& message) {
   std::cout << message << '\n' << std::flush;
   return 1;
+}
+
+unsigned ioThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < 2 ? 2 : n;
+}
+
+// Runs the program on a resolved configuration until it shuts down and
+// returns the process's exit status.
+int runUntilShutdown(const Configuration& config) {
+  util::StartIoThreads(ioThreads());
+  auto ctl = NewController();
+  ctl->SetViewMakers(ViewMakers{
+      [](std::shared_ptr<mvc::Controller> c, std::string addr) -> std::shared_ptr<mvc::ParentView> {
+        return web::NewWebView(std::move(c), std::move(addr));
+      },
+      [](std::shared_ptr<mvc::Controller> c) { return term::NewTermView(std::move(c)); },
+  });
+  // A model that cannot be built (certificates, server address) stops the
+  // program before any view is shown.
+  util::Result<std::shared_ptr<ClientModel>> model = NewClientModel(config, ctl);
+  if (model.err) return fail(model.err.Message());
+  ctl->SetModel(model.value);
+
+  std::promise<void> finished;
+  boost::asio::co_spawn(util::Executor(), ctl->Run(config), [&finished](std::exception_ptr) { finished.set_value(); });
+  finished.get_future().wait();
+  return 0;
 }
 
 }  // namespace
