@@ -91,18 +91,21 @@ asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadca
   ws.auto_fragment(false);
   ws.write_buffer_bytes(1024);
   ws.text(true);
-  auto [ec] = co_await ws.async_accept(ex.request, kAwait);
-  if (ec) co_return;
-
+  // Registered before the page hears that it is connected, so it gets every
+  // message published after that. The hub may wait on the queue meanwhile;
+  // the deadline bounds that too.
   auto queue = co_await hub->Reg();
-  for (;;) {
+  beast::get_lowest_layer(ws).expires_after(sendTimeout);
+  beast::error_code ec;
+  std::tie(ec) = co_await ws.async_accept(ex.request, kAwait);
+  while (!ec) {
     auto [rec, message] = co_await queue->async_receive(kAwait);
     if (rec) break;
     // The deadline closes the connection when it passes, which fails the
     // send; the connection is given up either way.
     beast::get_lowest_layer(ws).expires_after(sendTimeout);
-    auto [wec, n] = co_await ws.async_write(asio::buffer(message), kAwait);
-    if (wec) break;
+    std::size_t written = 0;
+    std::tie(ec, written) = co_await ws.async_write(asio::buffer(message), kAwait);
   }
   co_await hub->UnReg(queue);
   beast::error_code ignored;

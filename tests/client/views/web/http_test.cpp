@@ -1,0 +1,244 @@
+#include "client/views/web/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "client/assets/assets.h"
+#include "client/views/web/base64.h"
+#include "client/views/web/web_fixture.h"
+#include "log/logger.h"
+#include "proto/dump.h"
+#include "proto/http.h"
+
+namespace holvo::web {
+namespace {
+
+using namespace test;
+namespace http = beast::http;
+namespace json = boost::json;
+
+const mvc::Tunnel kTunnel{"https://abc.tunnel.example", nullptr, "127.0.0.1:8080"};
+
+proto::HttpRequest get(std::string path, std::string query = "") {
+  proto::HttpRequest r;
+  r.Method = "GET";
+  r.URL = {"http", "local.test", path, "", query};
+  r.Host = "local.test";
+  r.RequestURI = query.empty() ? path : path + "?" + query;
+  r.header = {{"Accept", {"*/*"}}};
+  return r;
+}
+
+std::shared_ptr<proto::HttpTxn> requestSnapshot(proto::HttpRequest req) {
+  auto t = std::make_shared<proto::HttpTxn>();
+  t->Req = std::make_shared<proto::HttpRequest>(std::move(req));
+  t->Start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  t->ConnUserCtx = mvc::ConnectionContext{kTunnel, "1.2.3.4:5678"};
+  return t;
+}
+
+// The second publication: the same transaction with its response.
+std::shared_ptr<proto::HttpTxn> responseSnapshot(const std::shared_ptr<proto::HttpTxn>& first, std::string body,
+                                                std::string type = "application/json") {
+  auto resp = std::make_shared<proto::HttpResponse>();
+  resp->Status = "200 OK";
+  resp->StatusCode = 200;
+  resp->header = {{"Content-Type", {type}}};
+  resp->ContentLength = static_cast<std::int64_t>(body.size());
+  resp->BodyBytes = body;
+  resp->BodyLength = resp->ContentLength;
+  auto t = std::make_shared<proto::HttpTxn>(*first);  // shares UserCtx
+  t->Resp = resp;
+  t->Duration = 1234567;
+  return t;
+}
+
+struct Feed {
+  Inspector inspector;
+  std::shared_ptr<proto::Http> capture = proto::NewHttp();
+  mvc::ViewPtr view = inspector.view->NewHttpView(capture);
+
+  Feed() { waitSubscribed(); }
+
+  void publish(std::shared_ptr<proto::HttpTxn> t) {
+    auto hub = capture->Txns;
+    Await(hub->In(std::move(t)));
+  }
+
+  // The update task subscribes in a task of its own. A transaction that
+  // the hub took before a later one was taken has reached every listener,
+  // so a probe that comes back marked tells that the task is listening.
+  void waitSubscribed() {
+    for (int i = 0; i < 10000; ++i) {
+      auto probe = requestSnapshot(get("/probe"));
+      publish(probe);
+      publish(requestSnapshot(get("/probe")));
+      publish(requestSnapshot(get("/probe")));
+      if (probe->UserCtx->has_value()) return;
+    }
+    FAIL() << "the feed never subscribed";
+  }
+
+  // One complete transaction, as the capture publishes it.
+  void exchange(proto::HttpRequest req, std::string body = "{\"ok\":true}") {
+    auto first = requestSnapshot(std::move(req));
+    publish(first);
+    publish(responseSnapshot(first, std::move(body)));
+  }
+
+  json::value payload() {
+    auto res = Get(inspector.port, "/http/in");
+    EXPECT_EQ(res.result(), http::status::ok) << res.body();
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+    const std::string& page = res.body();
+    auto at = page.find("JSON.parse(");
+    auto end = page.find(");</script>", at);
+    if (at == std::string::npos || end == std::string::npos) throw std::runtime_error("no payload in the page");
+    at += std::string_view("JSON.parse(").size();
+    // The script string literal is also a JSON string.
+    return json::parse(json::parse(page.substr(at, end - at)).as_string());
+  }
+
+  http::response<http::string_body> replay(const std::string& id, Fields fields = {}) {
+    fields["Content-Type"] = "application/x-www-form-urlencoded";
+    return Fetch(inspector.port, http::verb::post, "/http/in/replay", fields, "txnid=" + id);
+  }
+};
+
+bool pageAvailable() { return !assets::Asset("assets/client/page.html").err; }
+
+TEST(WebHttpView, PushesEachCompletedTxnOnce) {
+  Feed feed;
+  WsClient page(feed.inspector.port);
+  auto req = get("/a", "b=1&bad=%zz&b=2");
+  feed.exchange(req, R"({"a":})");
+  auto msg = json::parse(page.Read()).as_object();
+
+  EXPECT_EQ(msg.at("Id").as_string().size(), 16u);
+  EXPECT_EQ(msg.at("Duration").as_int64(), 1234567);
+  EXPECT_EQ(msg.at("Start").as_int64(), 1700000000);
+  EXPECT_EQ(msg.at("ConnCtx").at("ClientAddr").as_string(), "1.2.3.4:5678");
+  EXPECT_EQ(msg.at("ConnCtx").at("Tunnel").at("PublicUrl").as_string(), kTunnel.PublicUrl);
+  const auto& r = msg.at("Req").as_object();
+  EXPECT_EQ(r.at("MethodPath").as_string(), "GET /a");
+  EXPECT_EQ(json::serialize(r.at("Params")), R"({"b":["1","2"]})");
+  EXPECT_EQ(Base64Decode(r.at("Raw").as_string()).value, proto::DumpRequestOut(req, true).value);
+  EXPECT_FALSE(r.at("Binary").as_bool());
+  const auto& s = msg.at("Resp").as_object();
+  EXPECT_EQ(s.at("Status").as_string(), "200 OK");
+  EXPECT_EQ(json::serialize(s.at("Header")), R"({"Content-Type":["application/json"]})");
+  EXPECT_EQ(s.at("Body").at("ErrorOffset").as_int64(), 6);
+  EXPECT_EQ(Base64Decode(s.at("Body").at("Text").as_string()).value, R"({"a":})");
+  EXPECT_TRUE(Base64Decode(s.at("Raw").as_string()).value.starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // A request that can't be dumped is logged and left out; its response
+  // publication is then taken for a request and nothing is pushed for it.
+  log::Capture logs(log::Level::Error);
+  auto noHost = get("/lost");
+  noHost.Host.clear();
+  noHost.URL.Host.clear();
+  feed.exchange(noHost);
+  auto binary = get("/bin");
+  binary.Method = "POST";
+  binary.BodyBytes = std::string("\xff\xfe", 2);
+  binary.ContentLength = 2;
+  feed.exchange(binary);
+  auto next = json::parse(page.Read());
+  EXPECT_EQ(next.at("Req").at("MethodPath").as_string(), "POST /bin");
+  EXPECT_TRUE(next.at("Req").at("Binary").as_bool());
+  EXPECT_EQ(next.at("Req").at("Body").at("Text").as_string(), "//4=");
+  EXPECT_TRUE(logs.Contains(log::Level::Error, "[view] [web] [http] Failed to dump request: http: no Host in request URL"));
+}
+
+TEST(WebHttpView, PageListsTheMostRecentTxnsAndTheTunnels) {
+  if (!pageAvailable()) GTEST_SKIP() << "page template not in the asset store yet";
+  Feed feed;
+  feed.inspector.ctl->state->tunnels = {kTunnel};
+  WsClient page(feed.inspector.port);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) {
+    feed.exchange(get("/n" + std::to_string(i)));
+    ids.push_back(std::string(json::parse(page.Read()).at("Id").as_string()));
+  }
+  feed.publish(requestSnapshot(get("/waiting")));
+  // The feed takes transactions in order: once this one is pushed, the
+  // waiting one is listed.
+  feed.exchange(get("/last"));
+  page.Read();
+
+  auto payload = feed.payload();
+  const auto& txns = payload.at("Txns").as_array();
+  ASSERT_EQ(txns.size(), 19u);
+  EXPECT_EQ(txns[0].at("Req").at("MethodPath").as_string(), "GET /last");
+  EXPECT_EQ(txns[1].at("Req").at("MethodPath").as_string(), "GET /waiting");
+  EXPECT_EQ(txns[1].at("Duration").as_int64(), 0);
+  EXPECT_TRUE(txns[1].at("Resp").at("Header").is_null());
+  for (std::size_t i = 2; i < txns.size(); ++i) EXPECT_EQ(txns[i].at("Id").as_string(), ids[26 - i]);
+  EXPECT_EQ(json::serialize(payload.at("UiState")),
+            R"({"Tunnels":[{"PublicUrl":"https://abc.tunnel.example","Protocol":null,"LocalAddr":"127.0.0.1:8080"}]})");
+
+  // The oldest has left the page but can still be replayed.
+  auto res = feed.replay(ids[0]);
+  EXPECT_EQ(res.result(), http::status::ok);
+  ASSERT_EQ(feed.inspector.ctl->Replays().size(), 1u);
+  EXPECT_EQ(feed.inspector.ctl->Replays()[0].payload, proto::DumpRequestOut(get("/n0"), true).value);
+}
+
+TEST(WebHttpView, ReplaysKnownRequestsFromTheInspectorOnly) {
+  Feed feed;
+  WsClient page(feed.inspector.port);
+  auto req = get("/again");
+  feed.exchange(req);
+  std::string id(json::parse(page.Read()).at("Id").as_string());
+  std::string self = "http://" + feed.inspector.Host();
+
+  struct {
+    std::string name;
+    http::response<http::string_body> res;
+    http::status status;
+    std::string body;
+  } cases[] = {
+      {"form post from the page", feed.replay(id, {{"Origin", self}}), http::status::ok, "OK"},
+      {"query string", Get(feed.inspector.port, "/http/in/replay?txnid=" + id, {{"Referer", self + "/http/in"}}),
+       http::status::ok, "OK"},
+      {"no id", Get(feed.inspector.port, "/http/in/replay"), http::status::bad_request, "Bad Request\n"},
+      {"unknown id", feed.replay("0123456789abcdef"), http::status::bad_request, "Bad Request\n"},
+      {"other site", feed.replay(id, {{"Origin", "http://evil.example"}}), http::status::forbidden, ""},
+      {"other site by referer", feed.replay(id, {{"Referer", "http://evil.example/x"}}), http::status::forbidden, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.res.result(), c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.res.body(), c.body) << c.name;
+    }
+  }
+  auto replays = feed.inspector.ctl->Replays();
+  ASSERT_EQ(replays.size(), 2u);
+  for (const auto& r : replays) {
+    EXPECT_EQ(r.tunnel.PublicUrl, kTunnel.PublicUrl);
+    EXPECT_EQ(r.tunnel.LocalAddr, kTunnel.LocalAddr);
+    EXPECT_EQ(r.payload, proto::DumpRequestOut(req, true).value);
+  }
+}
+
+TEST(WebHttpView, RefusesToReplayACutRequest) {
+  Feed feed;
+  WsClient page(feed.inspector.port);
+  auto big = get("/upload");
+  big.Method = "POST";
+  big.BodyBytes = "first part";
+  big.ContentLength = big.BodyLength = 1 << 30;
+  big.BodyTruncated = true;
+  feed.exchange(big);
+  auto msg = json::parse(page.Read());
+  EXPECT_TRUE(msg.at("Req").at("Body").at("Truncated").as_bool());
+
+  auto res = feed.replay(std::string(msg.at("Id").as_string()));
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_NE(res.body().find("cut"), std::string::npos) << res.body();
+  EXPECT_TRUE(feed.inspector.ctl->Replays().empty());
+}
+
+}  // namespace
+}  // namespace holvo::web
