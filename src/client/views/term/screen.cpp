@@ -1,9 +1,11 @@
 #include "client/views/term/screen.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <termbox.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
 
 namespace holvo::term {
 
@@ -99,20 +101,26 @@ std::shared_ptr<Screen> OpenTerminal(std::string& error) {
     error = "standard input or output is not a terminal";
     return nullptr;
   }
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open the terminal";
-    return nullptr;
+  // tb_init opens the controlling terminal itself (its fd-taking variant
+  // misreads the terminal's size); input is waited for on standard input,
+  // which is the same terminal.
+  int rc = tb_init();
+  if (rc == TB_EUNSUPPORTED_TERMINAL) {
+    // termbox knows a handful of terminal types; most others (tmux-256color,
+    // xterm-kitty, ...) speak the same basic sequences as one it knows.
+    const char* term = std::getenv("TERM");
+    std::string_view t = term ? term : "";
+    ::setenv("TERM", t.starts_with("tmux") || t.starts_with("screen") ? "screen" : "xterm", 1);
+    rc = tb_init();
   }
-  if (tb_init_fd(fd) < 0) {
-    ::close(fd);
+  if (rc < 0) {
     error = "cannot take over the terminal";
     return nullptr;
   }
   tb_select_input_mode(TB_INPUT_ESC);
   tb_select_output_mode(TB_OUTPUT_NORMAL);
   tb_clear();
-  return std::make_shared<TermboxScreen>(fd);
+  return std::make_shared<TermboxScreen>(STDIN_FILENO);
 }
 
 MemoryScreen::MemoryScreen(int w, int h) : w_(w), h_(h), cells_(static_cast<std::size_t>(w * h)) {}
