@@ -204,7 +204,8 @@ util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body) {
   return {std::move(out), {}};
 }
 
-util::Result<std::string> DumpResponse(const HttpResponse& resp) {
+util::Result<std::string> DumpResponse(const HttpResponse& resp, std::string_view requestMethod) {
+  const bool toHead = requestMethod == "HEAD";
   std::string status = resp.Status.empty() ? util::Sprintf("%03d", resp.StatusCode) : resp.Status;
   std::string out = util::Sprintf("HTTP/%d.%d %s\r\n", resp.ProtoMajor, resp.ProtoMinor, status);
 
@@ -222,7 +223,9 @@ util::Result<std::string> DumpResponse(const HttpResponse& resp) {
   writeFields(out, resp.header, {"Content-Length", "Transfer-Encoding", "Trailer"});
   out += "\r\n";
 
-  if (chunked) {
+  if (toHead) {
+    // The length is what a GET would have carried; no body follows.
+  } else if (chunked) {
     writeChunked(out, resp.BodyBytes);
   } else {
     if (length >= 0 && static_cast<std::int64_t>(resp.BodyBytes.size()) != length && !resp.BodyTruncated) {

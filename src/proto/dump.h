@@ -27,7 +27,8 @@ util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body);
 // The response as a server writes it: status line, framing, the other
 // fields sorted, an empty line and the body. A response that gives neither
 // a length nor a transfer coding is framed by a Content-Length of its kept
-// body, so the dump reads as one complete message.
-util::Result<std::string> DumpResponse(const HttpResponse& resp);
+// body, so the dump reads as one complete message. A response to HEAD
+// keeps its declared length and carries no body.
+util::Result<std::string> DumpResponse(const HttpResponse& resp, std::string_view requestMethod = "");
 
 }  // namespace holvo::proto

@@ -143,17 +143,23 @@ TEST(DumpResponse, WritesStatusFramingFieldsAndBody) {
   noContent.ProtoMinor = 0;
   noContent.ContentLength = -1;
 
+  HttpResponse head = ok;  // answers HEAD: the length of a GET, no body
+  head.BodyBytes.clear();
+
   struct {
     HttpResponse resp;
     std::string want;
+    std::string method = "GET";
   } cases[] = {
+      {head, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n", "HEAD"},
       {ok, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi"},
       {unframed, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi"},
       {chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
       {noContent, "HTTP/1.0 204 No Content\r\n\r\n"},
   };
+  EXPECT_TRUE(DumpResponse(head).err) << "a GET answer shorter than its length";
   for (const auto& c : cases) {
-    auto got = DumpResponse(c.resp);
+    auto got = DumpResponse(c.resp, c.method);
     ASSERT_FALSE(got.err) << got.err.Message();
     EXPECT_EQ(got.value, c.want);
   }

@@ -80,7 +80,7 @@ std::optional<std::string> WebHttpView::announceResponse(const proto::HttpTxn& t
   auto rec = std::any_cast<Record>(*txn.UserCtx);
   if (!txn.Resp) return std::nullopt;
   const proto::HttpResponse& resp = *txn.Resp;
-  auto raw = proto::DumpResponse(resp);
+  auto raw = proto::DumpResponse(resp, txn.Req->Method);
   if (raw.err) {
     Error("Failed to dump response: %v", raw.err);
     return std::nullopt;
