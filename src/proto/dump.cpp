@@ -129,7 +129,8 @@ bool usuallyLacksBody(std::string_view m) {
 }
 
 util::Error lengthMismatch(std::int64_t declared, std::size_t kept) {
-  return util::Errorf("http: ContentLength=%d with Body length %d", declared, static_cast<std::int64_t>(kept));
+  return util::Errorf("http: ContentLength=%d with Body length %d", declared,
+                      static_cast<std::int64_t>(kept));
 }
 
 }  // namespace

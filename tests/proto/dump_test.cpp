@@ -33,23 +33,27 @@ std::vector<DumpCase> dumpCases() {
   cases.push_back({"get_with_default_agent", request("GET", "/a?b=1", {{"Accept", {"*/*"}}}), true,
                    "GET /a?b=1 HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\n"
                    "Accept: */*\r\nAccept-Encoding: gzip\r\n\r\n"});
-  cases.push_back({"own_accept_encoding", request("GET", "/", {{"Accept-Encoding", {"br"}}, {"User-Agent", {"t/1"}}}),
-                   true, "GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: t/1\r\nAccept-Encoding: br\r\n\r\n"});
-  cases.push_back({"range_and_empty_agent", request("GET", "/", {{"Range", {"bytes=0-1"}}, {"User-Agent", {""}}}),
-                   true, "GET / HTTP/1.1\r\nHost: example.test\r\nRange: bytes=0-1\r\n\r\n"});
+  cases.push_back({"own_accept_encoding",
+                   request("GET", "/", {{"Accept-Encoding", {"br"}}, {"User-Agent", {"t/1"}}}), true,
+                   "GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: t/1\r\nAccept-Encoding: br\r\n\r\n"});
+  cases.push_back({"range_and_empty_agent",
+                   request("GET", "/", {{"Range", {"bytes=0-1"}}, {"User-Agent", {""}}}), true,
+                   "GET / HTTP/1.1\r\nHost: example.test\r\nRange: bytes=0-1\r\n\r\n"});
   cases.push_back({"head_gets_no_gzip", request("HEAD", "/h"), true,
                    "HEAD /h HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\n\r\n"});
-  cases.push_back({"post_sorted_with_length",
-                   request("POST", "/p", {{"X-B", {"2"}}, {"Content-Type", {"text/plain"}}, {"X-A", {"1", "3"}}},
-                           "hello"),
-                   true,
-                   "POST /p HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\nContent-Length: 5\r\n"
-                   "Content-Type: text/plain\r\nX-A: 1\r\nX-A: 3\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\nhello"});
+  cases.push_back(
+      {"post_sorted_with_length",
+       request("POST", "/p", {{"X-B", {"2"}}, {"Content-Type", {"text/plain"}}, {"X-A", {"1", "3"}}},
+               "hello"),
+       true,
+       "POST /p HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\nContent-Length: 5\r\n"
+       "Content-Type: text/plain\r\nX-A: 1\r\nX-A: 3\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\nhello"});
   cases.push_back({"post_empty_is_chunked", request("POST", "/p"), true,
                    "POST /p HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\n"
                    "Transfer-Encoding: chunked\r\nAccept-Encoding: gzip\r\n\r\n0\r\n\r\n"});
-  cases.push_back({"delete_empty_has_no_framing", request("DELETE", "/d"), true,
-                   "DELETE /d HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\nAccept-Encoding: gzip\r\n\r\n"});
+  cases.push_back(
+      {"delete_empty_has_no_framing", request("DELETE", "/d"), true,
+       "DELETE /d HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\nAccept-Encoding: gzip\r\n\r\n"});
   cases.push_back({"value_newlines_and_blanks", request("GET", "/", {{"X-Note", {"  a\r\nb\t"}}}), true,
                    "GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: holvo/3.0\r\nX-Note: a  b\r\n"
                    "Accept-Encoding: gzip\r\n\r\n"});
@@ -154,7 +158,9 @@ TEST(DumpResponse, WritesStatusFramingFieldsAndBody) {
       {head, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n", "HEAD"},
       {ok, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi"},
       {unframed, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi"},
-      {chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+      {chunked,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+       "text/plain\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
       {noContent, "HTTP/1.0 204 No Content\r\n\r\n"},
   };
   EXPECT_TRUE(DumpResponse(head).err) << "a GET answer shorter than its length";

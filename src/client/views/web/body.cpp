@@ -19,7 +19,9 @@ struct ParseFailure {
 };
 
 std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -99,7 +101,8 @@ class XmlCheck {
     std::string enc = encoding ? encoding : "";
     for (auto& ch : enc) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (!v.empty() && v != "1.0") {
-      c->declFailure_ = util::Sprintf("xml: unsupported version %q; only version 1.0 is supported", std::string(v));
+      c->declFailure_ =
+          util::Sprintf("xml: unsupported version %q; only version 1.0 is supported", std::string(v));
     } else if (!enc.empty() && enc != "utf-8") {
       c->declFailure_ = util::Sprintf("xml: encoding %q declared but not supported", std::string(encoding));
     } else {

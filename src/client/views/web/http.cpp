@@ -27,7 +27,8 @@ WebHttpView::WebHttpView(std::shared_ptr<mvc::Controller> controller, std::share
       ctl(std::move(controller)),
       httpProto(std::move(http)) {}
 
-std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<WebView> webview,
+std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,
+                                            std::shared_ptr<WebView> webview,
                                             std::shared_ptr<proto::Http> http) {
   auto view = std::make_shared<WebHttpView>(std::move(ctl), std::move(webview), std::move(http));
   view->ctl->Go([view] { return WebHttpView::updateHttp(view); });
@@ -207,7 +208,8 @@ asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
   if (cut) {
     // Only the first part of its body was kept; sending that would be a
     // different request.
-    PlainText(ex.response, http::status::bad_request, "Request body was cut at capture and can't be replayed\n");
+    PlainText(ex.response, http::status::bad_request,
+              "Request body was cut at capture and can't be replayed\n");
     co_return;
   }
   auto payload = Base64Decode(raw);

@@ -32,8 +32,8 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   boost::asio::awaitable<void> Shutdown() override { co_return; }
 
  private:
-  friend std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller>, std::shared_ptr<WebView>,
-                                                     std::shared_ptr<proto::Http>);
+  friend std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller>,
+                                                     std::shared_ptr<WebView>, std::shared_ptr<proto::Http>);
   using Record = std::shared_ptr<SerializedTxn>;
 
   static boost::asio::awaitable<void> updateHttp(std::shared_ptr<WebHttpView> self);
@@ -58,7 +58,8 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   std::map<std::string, Record, std::less<>> idToTxn;
 };
 
-std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<WebView> webview,
+std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,
+                                            std::shared_ptr<WebView> webview,
                                             std::shared_ptr<proto::Http> http);
 
 }  // namespace holvo::web

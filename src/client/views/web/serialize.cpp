@@ -141,7 +141,8 @@ std::string TunnelJson(const mvc::Tunnel& tunnel) {
   return w.Take();
 }
 
-std::string PayloadJson(const std::vector<const SerializedTxn*>& txns, const std::vector<mvc::Tunnel>& tunnels) {
+std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
+                        const std::vector<mvc::Tunnel>& tunnels) {
   util::JsonWriter w;
   w.BeginObject();
   w.Key("Txns").BeginArray();

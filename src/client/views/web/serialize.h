@@ -58,6 +58,7 @@ bool ValidUtf8(std::string_view s);
 std::string ToJson(const SerializedTxn& txn);
 std::string TunnelJson(const mvc::Tunnel& tunnel);
 // {"Txns":[...],"UiState":{"Tunnels":[...]}}
-std::string PayloadJson(const std::vector<const SerializedTxn*>& txns, const std::vector<mvc::Tunnel>& tunnels);
+std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
+                        const std::vector<mvc::Tunnel>& tunnels);
 
 }  // namespace holvo::web

@@ -86,8 +86,8 @@ asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadca
   ex.hijacked = true;
   websocket::stream<beast::tcp_stream> ws(std::move(*ex.stream));
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                false});
+  ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.auto_fragment(false);
   ws.write_buffer_bytes(1024);
   ws.text(true);

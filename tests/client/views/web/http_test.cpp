@@ -39,8 +39,8 @@ std::shared_ptr<proto::HttpTxn> requestSnapshot(proto::HttpRequest req) {
 }
 
 // The second publication: the same transaction with its response.
-std::shared_ptr<proto::HttpTxn> responseSnapshot(const std::shared_ptr<proto::HttpTxn>& first, std::string body,
-                                                std::string type = "application/json") {
+std::shared_ptr<proto::HttpTxn> responseSnapshot(const std::shared_ptr<proto::HttpTxn>& first,
+                                                 std::string body, std::string type = "application/json") {
   auto resp = std::make_shared<proto::HttpResponse>();
   resp->Status = "200 OK";
   resp->StatusCode = 200;
@@ -94,7 +94,8 @@ struct Feed {
     const std::string& page = res.body();
     auto at = page.find("JSON.parse(");
     auto end = page.find(");</script>", at);
-    if (at == std::string::npos || end == std::string::npos) throw std::runtime_error("no payload in the page");
+    if (at == std::string::npos || end == std::string::npos)
+      throw std::runtime_error("no payload in the page");
     at += std::string_view("JSON.parse(").size();
     // The script string literal is also a JSON string.
     return json::parse(json::parse(page.substr(at, end - at)).as_string());
@@ -148,7 +149,8 @@ TEST(WebHttpView, PushesEachCompletedTxnOnce) {
   EXPECT_EQ(next.at("Req").at("MethodPath").as_string(), "POST /bin");
   EXPECT_TRUE(next.at("Req").at("Binary").as_bool());
   EXPECT_EQ(next.at("Req").at("Body").at("Text").as_string(), "//4=");
-  EXPECT_TRUE(logs.Contains(log::Level::Error, "[view] [web] [http] Failed to dump request: http: no Host in request URL"));
+  EXPECT_TRUE(logs.Contains(log::Level::Error,
+                            "[view] [web] [http] Failed to dump request: http: no Host in request URL"));
 }
 
 TEST(WebHttpView, PageListsTheMostRecentTxnsAndTheTunnels) {
@@ -175,8 +177,9 @@ TEST(WebHttpView, PageListsTheMostRecentTxnsAndTheTunnels) {
   EXPECT_EQ(txns[1].at("Duration").as_int64(), 0);
   EXPECT_TRUE(txns[1].at("Resp").at("Header").is_null());
   for (std::size_t i = 2; i < txns.size(); ++i) EXPECT_EQ(txns[i].at("Id").as_string(), ids[26 - i]);
-  EXPECT_EQ(json::serialize(payload.at("UiState")),
-            R"({"Tunnels":[{"PublicUrl":"https://abc.tunnel.example","Protocol":null,"LocalAddr":"127.0.0.1:8080"}]})");
+  EXPECT_EQ(
+      json::serialize(payload.at("UiState")),
+      R"({"Tunnels":[{"PublicUrl":"https://abc.tunnel.example","Protocol":null,"LocalAddr":"127.0.0.1:8080"}]})");
 
   // The oldest has left the page but can still be replayed.
   auto res = feed.replay(ids[0]);
@@ -200,12 +203,14 @@ TEST(WebHttpView, ReplaysKnownRequestsFromTheInspectorOnly) {
     std::string body;
   } cases[] = {
       {"form post from the page", feed.replay(id, {{"Origin", self}}), http::status::ok, "OK"},
-      {"query string", Get(feed.inspector.port, "/http/in/replay?txnid=" + id, {{"Referer", self + "/http/in"}}),
+      {"query string",
+       Get(feed.inspector.port, "/http/in/replay?txnid=" + id, {{"Referer", self + "/http/in"}}),
        http::status::ok, "OK"},
       {"no id", Get(feed.inspector.port, "/http/in/replay"), http::status::bad_request, "Bad Request\n"},
       {"unknown id", feed.replay("0123456789abcdef"), http::status::bad_request, "Bad Request\n"},
       {"other site", feed.replay(id, {{"Origin", "http://evil.example"}}), http::status::forbidden, ""},
-      {"other site by referer", feed.replay(id, {{"Referer", "http://evil.example/x"}}), http::status::forbidden, ""},
+      {"other site by referer", feed.replay(id, {{"Referer", "http://evil.example/x"}}),
+       http::status::forbidden, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.res.result(), c.status) << c.name;

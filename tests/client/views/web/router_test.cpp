@@ -11,9 +11,17 @@ TEST(CleanPath, GivesTheCanonicalForm) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"", "/"},           {"/", "/"},           {"/a/b", "/a/b"},      {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../b", "/b"},    {"/../..", "/"},       {"/static/../page.html", "/page.html"},
-      {"a/b", "/a/b"},     {"/a/b/..", "/a"},    {"/static/", "/static/"},
+      {"", "/"},
+      {"/", "/"},
+      {"/a/b", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../b", "/b"},
+      {"/../..", "/"},
+      {"/static/../page.html", "/page.html"},
+      {"a/b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/static/", "/static/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -49,7 +49,8 @@ TEST(IsSameOrigin, AcceptsOnlyTheInspectorsPages) {
       {"", "http://evil.example/http/in", false},
       {"file:///tmp/x.html", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSameOrigin(c.origin, c.referer, "127.0.0.1:4040"), c.want) << c.origin << c.referer;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsSameOrigin(c.origin, c.referer, "127.0.0.1:4040"), c.want) << c.origin << c.referer;
 }
 
 }  // namespace

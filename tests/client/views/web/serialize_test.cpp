@@ -21,17 +21,18 @@ TEST(SerializedTxn, AWaitingRequestHasAnEmptyResponse) {
   t.Req.MethodPath = "GET /<x>";
   t.Req.Header = {{"X-B", {"2"}}, {"Accept", {"a", "b"}}};
   t.Req.Body = makeBody({}, "");
-  EXPECT_EQ(ToJson(t),
-            R"({"Id":"00112233aabbccdd","Duration":0,"Start":1700000000,)"
-            R"("ConnCtx":{"Tunnel":{"PublicUrl":"https://a.example","Protocol":{},"LocalAddr":"localhost:80"},)"
-            R"("ClientAddr":"1.2.3.4:5"},)"
-            R"("Req":{"Raw":"R0VU","MethodPath":"GET /\u003cx\u003e","Params":{},)"
-            R"("Header":{"Accept":["a","b"],"X-B":["2"]},)"
-            R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,)"
-            R"("Form":null,"Truncated":false},"Binary":false},)"
-            R"("Resp":{"Raw":"","Status":"","Header":null,)"
-            R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,)"
-            R"("Form":null,"Truncated":false},"Binary":false}})");
+  EXPECT_EQ(
+      ToJson(t),
+      R"({"Id":"00112233aabbccdd","Duration":0,"Start":1700000000,)"
+      R"("ConnCtx":{"Tunnel":{"PublicUrl":"https://a.example","Protocol":{},"LocalAddr":"localhost:80"},)"
+      R"("ClientAddr":"1.2.3.4:5"},)"
+      R"("Req":{"Raw":"R0VU","MethodPath":"GET /\u003cx\u003e","Params":{},)"
+      R"("Header":{"Accept":["a","b"],"X-B":["2"]},)"
+      R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,)"
+      R"("Form":null,"Truncated":false},"Binary":false},)"
+      R"("Resp":{"Raw":"","Status":"","Header":null,)"
+      R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,)"
+      R"("Form":null,"Truncated":false},"Binary":false}})");
 }
 
 TEST(SerializedTxn, PayloadListsTxnsAndTunnels) {
@@ -61,7 +62,8 @@ TEST(Base64, RoundTripsAndRejectsBadInput) {
     EXPECT_EQ(back.value, s);
   }
   EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
-  for (std::string bad : {"Zm9"s, "Zm9v!A=="s, "Zg=a"s, "Z==="s, "Zg==Zg=="s}) EXPECT_TRUE(Base64Decode(bad).err) << bad;
+  for (std::string bad : {"Zm9"s, "Zm9v!A=="s, "Zg=a"s, "Z==="s, "Zg==Zg=="s})
+    EXPECT_TRUE(Base64Decode(bad).err) << bad;
 }
 
 TEST(RenderPage, WritesThePayloadAsAScriptStringAndDropsComments) {

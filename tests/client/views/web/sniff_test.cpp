@@ -25,7 +25,9 @@ TEST(DetectContentType, FollowsTheSignatureTable) {
       {"%PDF-1.4", "application/pdf"},
       {"\x1f\x8b\x08\0"s, "application/x-gzip"},
       {"PK\x03\x04"s, "application/zip"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"\xef\xbb\xbfhello"s, "text/plain; charset=utf-8"},
       {"\xfe\xff\0h"s, "text/plain; charset=utf-16be"},
       {"body { margin: 0 }", "text/plain; charset=utf-8"},

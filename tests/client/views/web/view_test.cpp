@@ -62,8 +62,11 @@ TEST(WebView, MissingStaticFileIs404AndWarns) {
     EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   }
-  EXPECT_TRUE(logs.Contains(log::Level::Warning, "Error serving static file: Asset assets/client/static not found"));
-  EXPECT_TRUE(logs.Contains(log::Level::Warning, "[view] [web] Error serving static file: Asset assets/client/static/nope.js not found"));
+  EXPECT_TRUE(
+      logs.Contains(log::Level::Warning, "Error serving static file: Asset assets/client/static not found"));
+  EXPECT_TRUE(
+      logs.Contains(log::Level::Warning,
+                    "[view] [web] Error serving static file: Asset assets/client/static/nope.js not found"));
 }
 
 TEST(WebView, RefusesRequestsForUnknownHosts) {

@@ -39,10 +39,12 @@ class FakeState : public mvc::State {
  public:
   std::vector<mvc::Tunnel> tunnels;
 
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics() override {
+  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics()
+      override {
     return {};
   }
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics() override {
+  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics()
+      override {
     return {};
   }
   std::string GetClientVersion() override { return "3.0"; }
@@ -104,12 +106,14 @@ class FakeController : public mvc::Controller {
 template <class T>
 T Await(asio::awaitable<T> task) {
   auto f = asio::co_spawn(util::Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+  if (f.wait_for(kWaitLimit) != std::future_status::ready)
+    throw std::runtime_error("task did not finish in time");
   return f.get();
 }
 inline void Await(asio::awaitable<void> task) {
   auto f = asio::co_spawn(util::Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+  if (f.wait_for(kWaitLimit) != std::future_status::ready)
+    throw std::runtime_error("task did not finish in time");
   f.get();
 }
 
@@ -146,7 +150,8 @@ inline tcp::socket Connect(asio::io_context& io, unsigned short port, int receiv
 using Fields = std::map<std::string, std::string>;
 
 inline beast::http::response<beast::http::string_body> Fetch(unsigned short port, beast::http::verb method,
-                                                             const std::string& target, const Fields& fields = {},
+                                                             const std::string& target,
+                                                             const Fields& fields = {},
                                                              const std::string& body = "") {
   asio::io_context io;
   auto s = Connect(io, port);
