@@ -34,7 +34,8 @@ class SyncPipe final : public Pipe, public std::enable_shared_from_this<SyncPipe
         if (writeClosed_) co_return IoResult{asio::error::eof, 0};
         if (buffer.size() == 0) co_return IoResult{};
       }
-      if (!co_await readable_.Wait()) co_return IoResult{asio::error::operation_aborted, 0};
+      bool woken = co_await readable_.Wait();  // named: GCC 12 miscompiles `!co_await`
+      if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
     }
   }
 
@@ -49,7 +50,8 @@ class SyncPipe final : public Pipe, public std::enable_shared_from_this<SyncPipe
     }
     readable_.Notify();
     for (;;) {
-      if (!co_await taken_.Wait()) {
+      bool taken = co_await taken_.Wait();
+      if (!taken) {
         std::lock_guard lock(mu_);
         std::size_t n = buffer.size() - offered_.size();
         offered_ = {};
