@@ -265,11 +265,14 @@ asio::awaitable<void> ClientModel::heartbeat(conn::ConnPtr ctl, std::shared_ptr<
     auto [ec, kind] = co_await tickers->events.async_receive(kUseTuple);
     if (ec) break;
     if (kind == Tick::ping) {
+      // Taken before the write: the pong can be read before the write has
+      // returned, and must then count as newer than the ping.
+      std::int64_t sent = nowNanos();
       if (auto err = co_await msg::WriteMsg(*ctl, msg::Ping{})) {
         ctl->Debug("Got error %v when writing PingMsg", err);
         break;
       }
-      lastPing = nowNanos();
+      lastPing = sent;
       continue;
     }
     std::int64_t pong = lastPong->load();

@@ -54,30 +54,19 @@ ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Contr
 namespace {
 
 // The TLS context of the server legs: verification against the given
-// roots (none: the host's), the optional client certificate, and session
-// resumption so that proxy connections skip most of the handshake.
+// roots (none: the host's) and the optional client certificate.
 util::Result<std::shared_ptr<ssl::context>> newServerLegContext(const CertPool* roots, const std::string& crtFile,
                                                                const std::string& keyFile) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  context->set_verify_mode(ssl::verify_peer);
   if (roots == nullptr) {
     SSL_CTX_set_default_verify_paths(context->native_handle());
   } else if (auto err = roots->AddTo(*context)) {
     return {nullptr, err};
   }
   if (!crtFile.empty()) {
-    boost::system::error_code ec;
-    context->use_certificate_chain_file(crtFile, ec);
-    if (ec) return {nullptr, util::Errorf("Failed to load client certificate %s: %s", crtFile, conn::tlsErrorText(ec.message().c_str()))};
-    context->use_private_key_file(keyFile, ssl::context::pem, ec);
-    if (ec) return {nullptr, util::Errorf("Failed to load client key %s: %s", keyFile, conn::tlsErrorText(ec.message().c_str()))};
-    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-      return {nullptr, util::Errorf("Client key %s does not match certificate %s: %s", keyFile, crtFile,
-                                    conn::tlsErrorText("key values mismatch"))};
-    }
+    if (auto err = conn::UseKeyPairFiles(*context, crtFile, keyFile)) return {nullptr, err};
   }
-  conn::enableSessionCache(*context);
   return {context, {}};
 }
 
@@ -111,7 +100,9 @@ util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& c
   // sent as SNI, an IP literal is matched against the certificate's IPs.
   std::string host, port;
   if (auto err = SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
-  m->tlsConfig_ = conn::TlsConfig{context.value, host, std::make_shared<conn::TlsSessionCache>()};
+  // Verification on, and session resumption so that proxy connections skip
+  // most of the handshake.
+  m->tlsConfig_ = conn::NewTlsConfigFromContext(context.value, host);
   return R{m, {}};
 }
 

@@ -1,0 +1,192 @@
+#include "client/model.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <any>
+#include <random>
+
+#include "client/model_fixture.h"
+#include "log/logger.h"
+#include "proto/http.h"
+
+namespace holvo::client::testing {
+namespace {
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937_64 gen(12345);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A model online with the given tunnels; returns once all are established.
+asio::awaitable<Rig> Online(asio::any_io_executor ex, std::shared_ptr<test::FakeServer> server,
+                            std::map<std::string, TunnelConfiguration> tunnels, std::size_t expected) {
+  auto config = ConfigFor(server->Addr());
+  config.Tunnels = std::move(tunnels);
+  auto rig = StartModel(ex, config);
+  co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == expected; });
+  co_return rig;
+}
+
+TEST(ProxyTest, VisitorBytesReachTheLocalServiceUnchangedBothWays) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto echo = test::LocalEcho::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"db", TunnelTo("tcp", echo->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+    const std::string data = RandomBytes(1 << 20);
+
+    auto visitor = co_await server->OpenProxy("tcp://fake.test:0");
+    std::string back = co_await test::Converse(visitor, data, data.size());
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(Sha256(back) == Sha256(data));
+    visitor->Close();
+
+    // The join ends with the visitor; then the connection is counted.
+    auto& m = rig.model->Metrics();
+    co_await rig.ctl->WaitUntil([&] { return m.connTimer->Count() == 1; });
+    EXPECT_EQ(m.bytesInCount->Count(), 1 << 20);
+    EXPECT_EQ(m.bytesOutCount->Count(), 1 << 20);
+    EXPECT_EQ(m.bytesIn->Count(), 1);
+    EXPECT_EQ(m.bytesOut->Max(), 1 << 20);
+    EXPECT_EQ(m.connMeter->Count(), 1);
+    EXPECT_EQ(m.proxySetupTimer->Count(), 1);
+    auto regProxy = co_await server->NextFrameOf("RegProxy");
+    EXPECT_EQ(regProxy.raw.substr(8), R"({"Type":"RegProxy","Payload":{"ClientId":"fake-client-1"}})");
+  });
+}
+
+TEST(ProxyTest, HttpExchangeIsCapturedWithTheVisitorsAddressAndCounted) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto web = test::LocalHttp::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"web", TunnelTo("http", web->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+    auto http = std::dynamic_pointer_cast<proto::Http>(rig.model->GetProtocols()[0]);
+    CO_ASSERT_TRUE(http);
+    auto txns = co_await http->Txns->Reg();
+
+    const std::string request = "POST /form?x=1 HTTP/1.1\r\nHost: web.fake.test\r\nContent-Length: 100\r\n\r\n" +
+                                std::string(100, 'b');
+    auto visitor = co_await server->OpenProxy("http://web.fake.test", "127.0.0.1:6000");
+    std::string response = co_await test::Converse(visitor, request);
+    EXPECT_EQ(response, test::LocalHttp::ResponseFor("POST", "/form?x=1"));
+    EXPECT_EQ(co_await web->NextRequest(), request);
+
+    auto [ec, first] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT_TRUE(!ec && first);
+    auto* ctx = std::any_cast<mvc::ConnectionContext>(&first->ConnUserCtx);
+    CO_ASSERT_TRUE(ctx != nullptr);
+    EXPECT_EQ(ctx->ClientAddr, "127.0.0.1:6000");
+    EXPECT_EQ(ctx->Tunnel.PublicUrl, "http://web.fake.test");
+    auto [ec2, second] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(!ec2 && second && second->Resp);
+    http->Txns->Leave(txns);
+
+    auto& m = rig.model->Metrics();
+    co_await rig.ctl->WaitUntil([&] { return m.connTimer->Count() == 1; });
+    EXPECT_EQ(m.bytesInCount->Count(), static_cast<std::int64_t>(request.size()));
+    EXPECT_EQ(m.bytesOutCount->Count(), static_cast<std::int64_t>(response.size()));
+  });
+}
+
+TEST(ProxyTest, DeadLocalServiceGetsTheBadGatewayPageOnHttpTunnelsOnly) {
+  for (std::string protocol : {"http", "https", "tcp"}) {
+    SCOPED_TRACE(protocol);
+    log::Capture logs;
+    RunModelTest([&](auto ex) -> asio::awaitable<void> {
+      auto server = test::FakeServer::Start(ex);
+      const std::string local = test::DeadAddr();
+      std::map<std::string, TunnelConfiguration> tunnels = {{"web", TunnelTo(protocol, local)}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+      const std::string url = rig.model->GetTunnels()[0].PublicUrl;
+
+      auto visitor = co_await server->OpenProxy(url);
+      std::string got = co_await test::Converse(visitor, "GET / HTTP/1.1\r\nHost: web.fake.test\r\n\r\n");
+      if (protocol == "tcp") {
+        EXPECT_EQ(got, "");
+      } else {
+        std::string page =
+            "<html>\n"
+            "<body style=\"background-color: #97a8b9\">\n"
+            "    <div style=\"margin:auto; width:400px;padding: 20px 60px; background-color: #D3D3D3; border: 5px "
+            "solid maroon;\">\n"
+            "        <h2>Tunnel " + url + " unavailable</h2>\n"
+            "        <p>Unable to initiate connection to <strong>" + local +
+            "</strong>. A web server must be running on port <strong>" + local +
+            "</strong> to complete the tunnel.</p>\n";
+        EXPECT_EQ(page.size(), 347 + url.size() + 2 * local.size());
+        EXPECT_EQ(got, "HTTP/1.0 502 Bad Gateway\nContent-Type: text/html\nContent-Length: " +
+                           std::to_string(page.size()) + "\n\n" + page);
+      }
+      EXPECT_EQ(rig.model->Metrics().connMeter->Count(), 0);
+      EXPECT_TRUE(logs.Contains(log::Level::Warning, "] Failed to open private leg " + local + ": dial tcp"));
+    });
+  }
+}
+
+TEST(ProxyTest, UnknownTunnelClosesOnlyThatProxyConnection) {
+  log::Capture logs;
+  RunModelTest([&](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto web = test::LocalHttp::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"web", TunnelTo("http", web->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+
+    auto stray = co_await server->OpenProxy("http://nobody.fake.test");
+    EXPECT_EQ(co_await test::Converse(stray, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    EXPECT_TRUE(logs.Contains(log::Level::Error, "] Couldn't find tunnel for proxy: http://nobody.fake.test"));
+
+    // The control connection and later visitors carry on.
+    auto visitor = co_await server->OpenProxy("http://web.fake.test");
+    EXPECT_EQ(co_await test::Converse(visitor, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"),
+              test::LocalHttp::ResponseFor("GET", "/ok"));
+    for (const auto& frame : server->Frames()) {
+      if (frame.type == "Auth") {
+        EXPECT_EQ(frame.conn, 1);
+      }
+    }
+  });
+}
+
+TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
+  static constexpr int kVisitors = 24;
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto web = test::LocalHttp::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"web", TunnelTo("http", web->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+
+    using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+    auto results = std::make_shared<Results>(ex, kVisitors);
+    for (int i = 0; i < kVisitors; ++i) {
+      asio::co_spawn(ex, [server, results, i]() -> asio::awaitable<void> {
+        auto visitor = co_await server->OpenProxy("http://web.fake.test");
+        std::string path = "/v" + std::to_string(i);
+        std::string got = co_await test::Converse(visitor, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        results->try_send(boost::system::error_code{}, got == test::LocalHttp::ResponseFor("GET", path) ? "ok" : got);
+      }, asio::detached);
+    }
+    for (int i = 0; i < kVisitors; ++i) {
+      auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(r, "ok");
+    }
+    std::set<int> proxyConns;
+    for (const auto& frame : server->Frames()) {
+      if (frame.type == "RegProxy") proxyConns.insert(frame.conn);
+    }
+    EXPECT_EQ(proxyConns.size(), static_cast<std::size_t>(kVisitors));
+    co_await rig.ctl->WaitUntil([&] { return rig.model->Metrics().connTimer->Count() == kVisitors; });
+  });
+}
+
+}  // namespace
+}  // namespace holvo::client::testing
