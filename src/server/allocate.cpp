@@ -1,0 +1,102 @@
+#include "server/allocate.h"
+
+#include <algorithm>
+#include <string>
+
+#include "server/hosts.h"
+#include "server/secret.h"
+#include "server/tcp_listener.h"
+#include "util/format.h"
+
+namespace holvo::server {
+
+namespace {
+
+std::vector<std::string> splitProtocols(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t plus = text.find('+', start);
+    std::string name = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  return out;
+}
+
+// Identifies a request across reconnections: a returning client asks for
+// its tunnels again with fresh request ids but otherwise the same fields.
+std::string requestKey(const msg::ReqTunnel& req) {
+  return util::Sprintf("%q %q %q %q %d", req.Category, req.Protocol, req.Hostname, req.Subdomain,
+                       req.RemotePort);
+}
+
+// The host asked for: "" for a random one, or an error text.
+util::Result<std::string> askedHost(const ServerContext& ctx, const msg::ReqTunnel& req) {
+  if (!req.Hostname.empty()) {
+    auto host = NormalizeHostname(req.Hostname);
+    if (!host) return {{}, util::Errorf("Invalid hostname %q", req.Hostname)};
+    return {*host, {}};
+  }
+  if (!req.Subdomain.empty()) {
+    auto label = NormalizeSubdomain(req.Subdomain);
+    if (!label) {
+      return {{}, util::Errorf("Invalid subdomain %q: use letters, digits and hyphens", req.Subdomain)};
+    }
+    return {*label + "." + ctx.registry.Ports().domain, {}};
+  }
+  return {};
+}
+
+util::Result<std::string> openTcp(const std::shared_ptr<ServerContext>& ctx,
+                                  const std::shared_ptr<Client>& client, const msg::ReqTunnel& req,
+                                  const std::string& key) {
+  util::Result<std::string> held = ctx->registry.ReclaimPort(client, req.RemotePort, key);
+  if (held.err || !held.value.empty()) return held;
+  auto listener = TcpListener::Open(ctx, req.RemotePort);
+  if (listener.err) {
+    return {{}, util::Errorf("Port %d is not available: %s", req.RemotePort, listener.err.Message())};
+  }
+  util::Result<std::string> added =
+      ctx->registry.AddPort(client, listener.value->Port(), key, listener.value);
+  if (added.err) {
+    listener.value->Close();
+    return added;
+  }
+  listener.value->Start(ctx, added.value);
+  return added;
+}
+
+}  // namespace
+
+std::vector<msg::NewTunnel> OpenTunnels(const std::shared_ptr<ServerContext>& ctx,
+                                        const std::shared_ptr<Client>& client, const msg::ReqTunnel& req) {
+  std::vector<msg::NewTunnel> out;
+  const std::string key = requestKey(req);
+  std::vector<std::string> hostProtocols;
+  for (std::string& protocol : splitProtocols(req.Protocol)) {
+    if (protocol == "http" || protocol == "https") {
+      hostProtocols.push_back(std::move(protocol));
+    } else if (protocol == "tcp") {
+      util::Result<std::string> url = openTcp(ctx, client, req, key);
+      out.emplace_back(req.ReqId, url.value, protocol, url.err.Message());
+    } else {
+      out.emplace_back(req.ReqId, "", protocol, util::Sprintf("Unsupported protocol %q", protocol));
+    }
+  }
+  if (hostProtocols.empty()) return out;
+
+  util::Result<std::string> host = askedHost(*ctx, req);
+  if (host.err) {
+    for (auto& protocol : hostProtocols) out.emplace_back(req.ReqId, "", protocol, host.err.Message());
+    return out;
+  }
+  std::string authDigest = req.HttpAuth.empty() ? std::string() : Digest(req.HttpAuth);
+  for (Claim& claim : ctx->registry.ClaimHost(client, hostProtocols, host.value, key, authDigest)) {
+    out.emplace_back(req.ReqId, std::move(claim.url), std::move(claim.protocol), std::move(claim.error));
+  }
+  return out;
+}
+
+}  // namespace holvo::server

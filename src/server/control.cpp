@@ -1,0 +1,161 @@
+#include "server/control.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "server/allocate.h"
+#include "server/frames.h"
+#include "server/guard.h"
+#include "server/secret.h"
+#include "util/format.h"
+#include "version/version.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+
+namespace {
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ControlSession::ControlSession(std::shared_ptr<ServerContext> ctx, conn::ConnPtr conn)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), watchdog_(conn_->GetExecutor()) {}
+
+util::Error ControlSession::refusal(const msg::Auth& auth) const {
+  if (auth.Version != version::kProto) {
+    return util::Errorf("Incompatible protocol version: the server speaks %s, the client %q", version::kProto,
+                        auth.Version);
+  }
+  if (ctx_->tokenDigests.empty()) return {};
+  // Every token is compared, each in constant time.
+  std::string presented = Digest(auth.User);
+  bool accepted = false;
+  for (const auto& token : ctx_->tokenDigests) accepted |= SameDigest(token, presented);
+  if (!accepted) return util::Error("The auth token was not accepted");
+  return {};
+}
+
+asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
+  if (util::Error err = refusal(auth)) {
+    conn_->Info("Refused client: %s", err.Message());
+    msg::AuthResp refused(version::kProto, version::MajorMinor(), "", err.Message());
+    co_await msg::WriteMsg(*conn_, refused);
+    conn_->Close();
+    co_return;
+  }
+
+  auto self = shared_from_this();
+  Registry::Attached attached = ctx_->registry.Attach(auth.ClientId, Digest(auth.User), self, Clock::now());
+  // The client knows its earlier connection is dead even if we do not yet.
+  if (attached.replaced) attached.replaced->Close();
+  client_ = attached.client;
+  conn_->AddLogPrefix(util::Sprintf("client %s", ShortId(client_->id)));
+  conn_->Info("%s client %s (%s/%s)", attached.returning ? "Returning" : "New", auth.MmVersion, auth.OS,
+              auth.Arch);
+
+  msg::AuthResp welcome(version::kProto, version::MajorMinor(), client_->id, "");
+  util::Error err = co_await msg::WriteMsg(*conn_, welcome);
+  if (!err) {
+    lastHeard_ = nowNanos();
+    client_->pool.Attach(self);
+    asio::co_spawn(conn_->GetExecutor(), watch(), CrashLogger(conn_, self));
+    co_await serve();
+  }
+
+  ended_ = true;
+  watchdog_.cancel();
+  client_->pool.Detach(this);
+  ctx_->registry.Detach(client_, this, Clock::now());
+  conn_->Close();
+}
+
+asio::awaitable<void> ControlSession::serve() {
+  for (;;) {
+    util::Result<std::optional<msg::Message>> m = co_await ReadMessage(*conn_);
+    if (m.err) {
+      conn_->Info("Control connection ended: %s", m.err.Message());
+      co_return;
+    }
+    lastHeard_ = nowNanos();
+    if (m.value) handle(*m.value);
+  }
+}
+
+void ControlSession::handle(msg::Message& m) {
+  if (auto* req = std::get_if<msg::ReqTunnel>(&m)) {
+    bool established = false;
+    for (msg::NewTunnel& answer : OpenTunnels(ctx_, client_, *req)) {
+      if (answer.Error.empty()) {
+        conn_->Info("Tunnel %s established for %q", answer.Url, req->Category);
+        established = true;
+      } else {
+        conn_->Info("Refused %s tunnel %q: %s", answer.Protocol, req->Category, answer.Error);
+      }
+      send(std::move(answer));
+    }
+    if (established) client_->pool.Fill();
+  } else if (std::holds_alternative<msg::Ping>(m)) {
+    send(msg::Pong{});
+  } else {
+    conn_->Info("Ignoring unexpected control message %s", msg::TypeName(m));
+  }
+}
+
+void ControlSession::RequestProxy() {
+  asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->enqueue(msg::ReqProxy{}); });
+}
+
+void ControlSession::send(msg::Message m) { enqueue(std::move(m)); }
+
+void ControlSession::enqueue(msg::Message m) {
+  if (ended_) return;
+  if (queue_.size() >= ctx_->settings.maxQueuedControlMessages) {
+    conn_->Warn("Closing the control connection: the client does not read it");
+    conn_->Close();
+    return;
+  }
+  queue_.push_back(std::move(m));
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(conn_->GetExecutor(), drain(), CrashLogger(conn_, shared_from_this()));
+}
+
+asio::awaitable<void> ControlSession::drain() {
+  while (!queue_.empty()) {
+    msg::Message m = std::move(queue_.front());
+    queue_.pop_front();
+    if (util::Error err = co_await msg::WriteMsg(*conn_, m)) {
+      conn_->Debug("Failed to write a control message: %s", err.Message());
+      conn_->Close();
+      queue_.clear();
+      break;
+    }
+  }
+  writing_ = false;
+}
+
+asio::awaitable<void> ControlSession::watch() {
+  const auto idle = ctx_->settings.controlIdleTimeout;
+  const auto tick = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(1));
+  while (!ended_) {
+    watchdog_.expires_after(tick);
+    co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ended_) break;
+    auto silent = std::chrono::nanoseconds(nowNanos() - lastHeard_.load());
+    if (silent > idle) {
+      conn_->Info("Closing the control connection: silent for %d ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+      conn_->Close();
+      break;
+    }
+  }
+}
+
+}  // namespace holvo::server

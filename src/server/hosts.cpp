@@ -1,0 +1,71 @@
+#include "server/hosts.h"
+
+#include <cctype>
+
+#include "util/format.h"
+
+namespace holvo::server {
+
+namespace {
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool validLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> NormalizeSubdomain(std::string_view label) {
+  if (!validLabel(label)) return std::nullopt;
+  return lowered(label);
+}
+
+std::optional<std::string> NormalizeHostname(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return std::nullopt;
+  std::string_view rest = name;
+  while (true) {
+    std::size_t dot = rest.find('.');
+    if (!validLabel(rest.substr(0, dot))) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return lowered(name);
+}
+
+std::string HostOfHeader(std::string_view header) {
+  std::string_view host = header;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close != std::string_view::npos) host = host.substr(0, close + 1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return lowered(host);
+}
+
+std::string HostUrl(const PublicPorts& ports, std::string_view protocol, std::string_view host) {
+  bool https = protocol == "https";
+  std::uint16_t port = https ? ports.https : ports.http;
+  std::uint16_t standard = https ? 443 : 80;
+  if (port == standard) return util::Sprintf("%s://%s", protocol, host);
+  return util::Sprintf("%s://%s:%d", protocol, host, port);
+}
+
+std::string TcpUrl(const PublicPorts& ports, std::uint16_t port) {
+  return util::Sprintf("tcp://%s:%d", ports.domain, port);
+}
+
+}  // namespace holvo::server

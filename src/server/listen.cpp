@@ -1,0 +1,88 @@
+#include "server/listen.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+
+#include "conn/dial.h"
+#include "conn/logged_conn.h"
+#include "log/logger.h"
+#include "util/format.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+util::Result<tcp::endpoint> ResolveListenAddress(std::string_view addr) {
+  std::string host, portText;
+  if (util::Error err = conn::SplitHostPort(addr, host, portText)) return {{}, std::move(err)};
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return {{}, util::Errorf("address %s: invalid port %q", addr, portText)};
+  }
+  if (host.empty()) return {tcp::endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port)), {}};
+  boost::system::error_code bad;
+  asio::ip::address ip = asio::ip::make_address(host, bad);
+  if (!bad) return {tcp::endpoint(ip, static_cast<std::uint16_t>(port)), {}};
+
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, portText, bad);
+  if (bad || results.empty()) {
+    return {{}, util::Errorf("address %s: lookup %s: %s", addr, host, bad ? bad.message() : "no address")};
+  }
+  return {results.begin()->endpoint(), {}};
+}
+
+util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint at = endpoint;
+  boost::system::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  // Every interface: both IPv6 and IPv4 where the host has IPv6, only
+  // IPv4 where it has not.
+  if (ec && at.address().is_v6() && at.address().is_unspecified()) {
+    at = tcp::endpoint(asio::ip::address_v4::any(), at.port());
+    acceptor.open(at.protocol(), ec);
+  }
+  if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return {tcp::acceptor(executor),
+            util::Errorf("listen tcp %s: %s", conn::EndpointString(at), ec.message())};
+  return {std::move(acceptor), {}};
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<void> keep,
+                                 asio::any_io_executor executor, std::function<void(tcp::socket)> onAccept) {
+  (void)keep;  // held by the frame until the loop ends
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Failures for want of resources (file descriptors, memory) would
+      // repeat at once: a short pause keeps the loop from spinning.
+      log::Warn("Failed to accept a connection: %s", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    onAccept(std::move(socket));
+  }
+}
+
+}  // namespace holvo::server

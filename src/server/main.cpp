@@ -1,0 +1,71 @@
+#include "server/main.h"
+
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "conn/dial.h"
+#include "log/logger.h"
+#include "server/options.h"
+#include "server/server.h"
+#include "util/id.h"
+#include "util/runtime.h"
+#include "version/version.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr unsigned kMaxThreads = 4;
+
+unsigned threadCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : std::min(n, kMaxThreads);
+}
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.port() == 0 ? std::string("off") : conn::EndpointString(endpoint);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ParsedOptions parsed = ParseOptions(std::vector<std::string>(argv, argv + argc), std::cerr);
+  if (parsed.exitStatus) return *parsed.exitStatus;
+  const Options& options = parsed.options;
+
+  log::LogTo(options.logto, options.loglevel);
+  util::Result<std::int64_t> seed = util::RandomSeed();
+  if (seed.err) {
+    std::cerr << "holvod: couldn't securely seed the random number generator: " << seed.err.Message() << '\n';
+    return 1;
+  }
+  util::Seed(seed.value);
+  // Writes to a peer that is gone fail with an error instead of a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  util::Result<std::shared_ptr<Server>> server = Server::Start(util::Executor(), options.config);
+  if (server.err) {
+    std::cerr << "holvod: " << server.err.Message() << '\n';
+    return 1;
+  }
+  log::Info("holvod %s listening: tunnels on %s, http on %s, https on %s, domain %s", version::MajorMinor(),
+            describe(server.value->TunnelEndpoint()), describe(server.value->HttpEndpoint()),
+            describe(server.value->HttpsEndpoint()), options.config.domain);
+
+  std::promise<int> stop;
+  asio::signal_set signals(util::IoContext(), SIGINT, SIGTERM);
+  signals.async_wait([&stop](boost::system::error_code ec, int signal) { stop.set_value(ec ? 0 : signal); });
+  util::StartIoThreads(threadCount());
+  int signal = stop.get_future().get();
+  log::Info("Shutting down on signal %d", signal);
+  server.value->Stop();
+  log::RemoveFilter("log");  // writes what is queued
+  return 0;
+}
+
+}  // namespace holvo::server

@@ -1,0 +1,122 @@
+#include "server/options.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+#include "server/hosts.h"
+#include "util/flags.h"
+#include "util/format.h"
+
+namespace holvo::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsageTrailer =
+    "\n"
+    "holvod serves holvo clients: control and proxy connections on the tunnel\n"
+    "address, the tunnels' visitors on the http and https addresses and, for\n"
+    "tcp tunnels, on ports of the tunnel address's host.\n"
+    "\n"
+    "Examples:\n"
+    "\tholvod -tunnelAddr=127.0.0.1:4443 -httpAddr=127.0.0.1:8080 -httpsAddr=127.0.0.1:8443\n"
+    "\tholvod -domain=tunnels.example.com -httpAddr=:80 -httpsAddr=:443 \\\n"
+    "\t       -tlsCrt=/etc/holvod/site.crt -tlsKey=/etc/holvod/site.key -authtokens=secret1,secret2\n";
+
+std::vector<std::string> splitTokens(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string token = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::size_t first = token.find_first_not_of(" \t");
+    std::size_t last = token.find_last_not_of(" \t");
+    if (first != std::string::npos) out.push_back(token.substr(first, last - first + 1));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DefaultTlsDir() {
+  if (const char* dir = std::getenv("HOLVOD_TLS_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path installed = exe.parent_path().parent_path() / "share" / "holvo" / "tls";
+    if (fs::exists(installed / "dev.crt", ec)) return installed.string();
+  }
+  // This file is src/server/options.cpp of the source tree.
+  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets" / "server" / "tls")
+      .string();
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& errOut) {
+  ParsedOptions result;
+  const std::string program = argv.empty() ? std::string("holvod") : argv.front();
+  const std::string tlsDir = DefaultTlsDir();
+  ServerConfig defaults;
+
+  util::FlagSet flags(program);
+  flags.SetOutput(errOut);
+  auto usage = [&] {
+    errOut << util::Sprintf("Usage: %s [OPTIONS]\nOptions:\n", program);
+    flags.PrintDefaults();
+    errOut << kUsageTrailer << std::flush;
+  };
+  flags.SetUsage(usage);
+  std::string& tunnelAddr = flags.String("tunnelAddr", defaults.tunnelAddr,
+                                         "Address for holvo clients' control and proxy connections (TLS)");
+  std::string& httpAddr =
+      flags.String("httpAddr", defaults.httpAddr, "Address for the http visitors of tunnels; empty: none");
+  std::string& httpsAddr =
+      flags.String("httpsAddr", defaults.httpsAddr, "Address for the https visitors of tunnels; empty: none");
+  std::string& domain =
+      flags.String("domain", defaults.domain, "Domain under which tunnels get their subdomains");
+  std::string& tlsCrt =
+      flags.String("tlsCrt", (fs::path(tlsDir) / "dev.crt").string(),
+                   "Path to the TLS certificate (PEM) for the tunnel address and https visitors.\n"
+                   "The default is the development certificate: for local development only");
+  std::string& tlsKey = flags.String("tlsKey", (fs::path(tlsDir) / "dev.key").string(),
+                                     "Path to the TLS certificate's private key (PEM)");
+  std::string& authtokens = flags.String(
+      "authtokens", "", "Comma-separated auth tokens that clients must present; empty: any client");
+  std::string& logto =
+      flags.String("log", result.options.logto,
+                   "Write log messages to this file. 'stdout' and 'none' have special meanings");
+  std::string& loglevel = flags.String("log-level", result.options.loglevel,
+                                       "The level of messages to log. One of: DEBUG, INFO, WARNING, ERROR");
+
+  std::vector<std::string> arguments;
+  if (!argv.empty()) arguments.assign(argv.begin() + 1, argv.end());
+  if (util::Error err = flags.Parse(arguments)) {
+    result.exitStatus = err == util::ErrHelp() ? 0 : 2;
+    return result;
+  }
+  auto fail = [&](const std::string& message) {
+    errOut << message << '\n';
+    usage();
+    result.exitStatus = 2;
+    return result;
+  };
+  if (!flags.Args().empty()) return fail(util::Sprintf("holvod takes no arguments, got %v", flags.Args()));
+  auto normalDomain = NormalizeHostname(domain);
+  if (!normalDomain) return fail(util::Sprintf("Invalid domain %q", domain));
+
+  ServerConfig& c = result.options.config;
+  c.tunnelAddr = tunnelAddr;
+  c.httpAddr = httpAddr;
+  c.httpsAddr = httpsAddr;
+  c.domain = *normalDomain;
+  c.tls.certFile = tlsCrt;
+  c.tls.keyFile = tlsKey;
+  c.authTokens = splitTokens(authtokens);
+  result.options.logto = logto;
+  result.options.loglevel = loglevel;
+  return result;
+}
+
+}  // namespace holvo::server

@@ -1,0 +1,138 @@
+#include "server/proxy_pool.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace holvo::server {
+namespace asio = boost::asio;
+
+ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting) : depth_(depth), maxWaiting_(maxWaiting) {}
+
+ProxyPool::~ProxyPool() {
+  for (auto& spare : spares_) spare->Close();
+}
+
+std::size_t ProxyPool::wantLocked() {
+  if (!current_) return 0;
+  std::size_t target = (filling_ ? depth_ : 0) + waiters_.size();
+  std::size_t have = spares_.size() + outstanding_;
+  if (have >= target) return 0;
+  // Never ask for more than the pool would hold.
+  std::size_t room = maxWaiting_ > have ? maxWaiting_ - have : 0;
+  std::size_t n = std::min(target - have, room);
+  outstanding_ += n;
+  return n;
+}
+
+void ProxyPool::request(std::shared_ptr<ControlLink> requester, std::size_t n) {
+  if (!requester) return;
+  for (std::size_t i = 0; i < n; ++i) requester->RequestProxy();
+}
+
+void ProxyPool::Attach(const std::shared_ptr<ControlLink>& requester) {
+  std::size_t n;
+  {
+    std::lock_guard lock(mu_);
+    requester_ = requester;
+    current_ = requester.get();
+    // Requests made on an earlier connection may still be answered, but
+    // none is counted on.
+    outstanding_ = 0;
+    n = wantLocked();
+  }
+  request(requester, n);
+}
+
+void ProxyPool::Detach(const ControlLink* requester) {
+  std::deque<conn::ConnPtr> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != requester) return;
+    current_ = nullptr;
+    requester_.reset();
+    outstanding_ = 0;
+    closing.swap(spares_);
+  }
+  for (auto& spare : closing) spare->Close();
+}
+
+void ProxyPool::Fill() {
+  std::shared_ptr<ControlLink> requester;
+  std::size_t n;
+  {
+    std::lock_guard lock(mu_);
+    filling_ = true;
+    n = wantLocked();
+    requester = requester_.lock();
+  }
+  request(std::move(requester), n);
+}
+
+bool ProxyPool::Put(conn::ConnPtr proxy) {
+  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<ControlLink> requester;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (outstanding_ > 0) --outstanding_;
+    if (!waiters_.empty()) {
+      waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiter->proxy = std::move(proxy);
+    } else if (current_ && spares_.size() < maxWaiting_) {
+      spares_.push_back(std::move(proxy));
+    } else {
+      return false;
+    }
+    n = wantLocked();
+    requester = requester_.lock();
+  }
+  if (waiter) asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  request(std::move(requester), n);
+  return true;
+}
+
+asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  conn::ConnPtr proxy;
+  std::shared_ptr<ControlLink> requester;
+  std::size_t n;
+  {
+    std::lock_guard lock(mu_);
+    if (!spares_.empty()) {
+      proxy = std::move(spares_.front());
+      spares_.pop_front();
+    } else {
+      waiters_.push_back(waiter);
+    }
+    n = wantLocked();
+    requester = requester_.lock();
+  }
+  request(std::move(requester), n);
+  if (proxy) co_return proxy;
+
+  // The hand-over posts the timer's cancel to this coroutine's strand, so
+  // it runs only once the wait below has begun.
+  waiter->timer.expires_after(timeout);
+  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+
+  std::lock_guard lock(mu_);
+  if (!waiter->proxy) {
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it != waiters_.end()) waiters_.erase(it);
+    // The request made for this visitor was most likely lost; a late
+    // answer still lands among the spares.
+    if (outstanding_ > 0) --outstanding_;
+  }
+  co_return std::move(waiter->proxy);
+}
+
+std::size_t ProxyPool::Spares() const {
+  std::lock_guard lock(mu_);
+  return spares_.size();
+}
+
+}  // namespace holvo::server

@@ -1,0 +1,261 @@
+#include "server/registry.h"
+
+#include <algorithm>
+
+#include "server/secret.h"
+#include "util/format.h"
+#include "util/id.h"
+
+namespace holvo::server {
+
+namespace {
+
+constexpr const char* kHostProtocols[] = {"http", "https"};
+constexpr int kRandomHostAttempts = 16;
+
+util::Error alreadyRegistered(const std::string& url) {
+  return util::Errorf("The tunnel %s is already registered.", url);
+}
+
+}  // namespace
+
+Registry::Registry(const Settings& settings, PublicPorts ports)
+    : settings_(settings), ports_(std::move(ports)) {}
+
+Registry::~Registry() = default;
+
+void Registry::CloseListeners() {
+  std::vector<std::shared_ptr<PortListener>> closing;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [url, tunnel] : tunnels_) {
+      if (tunnel->listener) closing.push_back(tunnel->listener);
+    }
+  }
+  for (auto& listener : closing) listener->Close();
+}
+
+Registry::Attached Registry::Attach(std::string_view id, std::string tokenDigest,
+                                    const std::shared_ptr<ControlLink>& link, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Attached out;
+  if (auto it = clients_.find(id);
+      !id.empty() && it != clients_.end() && SameDigest(it->second->tokenDigest, tokenDigest)) {
+    out.client = it->second;
+    out.returning = true;
+    if (out.client->linkId_) out.replaced = out.client->link_.lock();
+  } else {
+    out.client = std::make_shared<Client>(NewClientId(), std::move(tokenDigest), settings_);
+    clients_.emplace(out.client->id, out.client);
+  }
+  Client& c = *out.client;
+  c.link_ = link;
+  c.linkId_ = link.get();
+  ++c.generation_;
+  // Tunnels of the earlier session that this one does not ask for again
+  // are let go after the grace.
+  c.releaseAt_ = now + settings_.reconnectGrace;
+  return out;
+}
+
+void Registry::Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (client->linkId_ != link) return;
+  client->linkId_ = nullptr;
+  client->link_.reset();
+  client->releaseAt_ = now + settings_.reconnectGrace;
+}
+
+std::shared_ptr<Client> Registry::Find(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+// A tunnel passes to another client only from a client that is gone and
+// presented the same token: most likely the same user, restarted.
+bool Registry::mayTakeLocked(const Tunnel& tunnel, const Client& claimant) const {
+  if (tunnel.ownerId == claimant.id) return true;
+  auto it = clients_.find(tunnel.ownerId);
+  if (it == clients_.end()) return true;
+  const Client& owner = *it->second;
+  return owner.linkId_ == nullptr && SameDigest(owner.tokenDigest, claimant.tokenDigest);
+}
+
+std::size_t Registry::countLocked(const Client& client) const {
+  return static_cast<std::size_t>(std::count_if(tunnels_.begin(), tunnels_.end(), [&](const auto& entry) {
+    return entry.second->ownerId == client.id;
+  }));
+}
+
+std::string Registry::reclaimableHostLocked(const Client& client, const std::vector<std::string>& protocols,
+                                            const std::string& key) const {
+  for (const auto& [url, t] : tunnels_) {
+    if (t->ownerId == client.id && t->key == key && t->generation != client.generation_ &&
+        std::find(protocols.begin(), protocols.end(), t->protocol) != protocols.end()) {
+      return t->host;
+    }
+  }
+  return {};
+}
+
+bool Registry::hostFreeLocked(const std::string& host) const {
+  for (const char* protocol : kHostProtocols) {
+    if (tunnels_.contains(HostUrl(ports_, protocol, host))) return false;
+  }
+  return true;
+}
+
+std::string Registry::randomHostLocked() const {
+  for (int i = 0; i < kRandomHostAttempts; ++i) {
+    std::string host = util::RandId(4) + "." + ports_.domain;
+    if (hostFreeLocked(host)) return host;
+  }
+  return {};
+}
+
+std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
+                                       const std::vector<std::string>& protocols, const std::string& host,
+                                       const std::string& key, const std::string& authDigest) {
+  std::vector<Claim> out;
+  auto failAll = [&](const util::Error& err) {
+    for (const auto& protocol : protocols) out.push_back({protocol, {}, err.Message()});
+    return out;
+  };
+
+  std::lock_guard lock(mu_);
+  std::string h = host;
+  if (h.empty()) h = reclaimableHostLocked(*client, protocols, key);
+  if (h.empty()) h = randomHostLocked();
+  if (h.empty()) return failAll(util::Error("No free subdomain left; ask for one by name"));
+
+  // A host has one owner for both protocols.
+  for (const char* protocol : kHostProtocols) {
+    auto it = tunnels_.find(HostUrl(ports_, protocol, h));
+    if (it != tunnels_.end() && !mayTakeLocked(*it->second, *client)) {
+      return failAll(alreadyRegistered(it->second->url));
+    }
+  }
+  for (const char* protocol : kHostProtocols) {
+    auto it = tunnels_.find(HostUrl(ports_, protocol, h));
+    if (it != tunnels_.end()) it->second->ownerId = client->id;
+  }
+
+  for (const auto& protocol : protocols) {
+    Claim claim{protocol, HostUrl(ports_, protocol, h), {}};
+    bool served = protocol == "https" ? ports_.https != 0 : ports_.http != 0;
+    auto it = tunnels_.find(claim.url);
+    if (!served) {
+      claim.url.clear();
+      claim.error = util::Sprintf("This server takes no %s visitors", protocol);
+    } else if (it != tunnels_.end()) {
+      it->second->generation = client->generation_;
+      it->second->authDigest = authDigest;
+      it->second->key = key;
+    } else if (countLocked(*client) >= settings_.maxTunnelsPerClient) {
+      claim.url.clear();
+      claim.error = util::Sprintf("Too many tunnels: a client may hold %d", settings_.maxTunnelsPerClient);
+    } else {
+      auto t = std::make_shared<Tunnel>();
+      t->url = claim.url;
+      t->protocol = protocol;
+      t->host = h;
+      t->key = key;
+      t->authDigest = authDigest;
+      t->ownerId = client->id;
+      t->generation = client->generation_;
+      tunnels_.emplace(t->url, t);
+    }
+    out.push_back(std::move(claim));
+  }
+  return out;
+}
+
+util::Result<std::string> Registry::ReclaimPort(const std::shared_ptr<Client>& client, std::uint16_t port,
+                                                const std::string& key) {
+  std::lock_guard lock(mu_);
+  Tunnel* found = nullptr;
+  if (port != 0) {
+    auto it = tunnels_.find(TcpUrl(ports_, port));
+    if (it != tunnels_.end()) {
+      if (!mayTakeLocked(*it->second, *client)) return {{}, alreadyRegistered(it->first)};
+      found = it->second.get();
+    }
+  } else {
+    for (auto& [url, t] : tunnels_) {
+      if (t->ownerId == client->id && t->protocol == "tcp" && t->key == key &&
+          t->generation != client->generation_) {
+        found = t.get();
+        break;
+      }
+    }
+  }
+  if (found) {
+    found->ownerId = client->id;
+    found->generation = client->generation_;
+    found->key = key;
+    return {found->url, {}};
+  }
+  if (countLocked(*client) >= settings_.maxTunnelsPerClient) {
+    return {{}, util::Errorf("Too many tunnels: a client may hold %d", settings_.maxTunnelsPerClient)};
+  }
+  return {};
+}
+
+util::Result<std::string> Registry::AddPort(const std::shared_ptr<Client>& client, std::uint16_t port,
+                                            const std::string& key, std::shared_ptr<PortListener> listener) {
+  std::lock_guard lock(mu_);
+  std::string url = TcpUrl(ports_, port);
+  if (tunnels_.contains(url)) return {{}, alreadyRegistered(url)};
+  auto t = std::make_shared<Tunnel>();
+  t->url = url;
+  t->protocol = "tcp";
+  t->port = port;
+  t->key = key;
+  t->ownerId = client->id;
+  t->generation = client->generation_;
+  t->listener = std::move(listener);
+  tunnels_.emplace(url, std::move(t));
+  return {url, {}};
+}
+
+std::optional<Route> Registry::Lookup(std::string_view url) const {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(url);
+  if (it == tunnels_.end()) return std::nullopt;
+  const Tunnel& t = *it->second;
+  auto owner = clients_.find(t.ownerId);
+  return Route{t.url, t.protocol, t.authDigest, owner == clients_.end() ? nullptr : owner->second};
+}
+
+std::vector<std::string> Registry::Sweep(Clock::time_point now) {
+  std::vector<std::string> released;
+  std::vector<std::shared_ptr<PortListener>> closing;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+      const Tunnel& t = *it->second;
+      auto owner = clients_.find(t.ownerId);
+      bool release = owner == clients_.end();
+      if (!release) {
+        const Client& c = *owner->second;
+        release = now >= c.releaseAt_ && (c.linkId_ == nullptr || t.generation != c.generation_);
+      }
+      if (!release) {
+        ++it;
+        continue;
+      }
+      released.push_back(t.url);
+      if (t.listener) closing.push_back(t.listener);
+      it = tunnels_.erase(it);
+    }
+    std::erase_if(clients_, [now](const auto& entry) {
+      const Client& c = *entry.second;
+      return c.linkId_ == nullptr && now >= c.releaseAt_;
+    });
+  }
+  for (auto& listener : closing) listener->Close();
+  return released;
+}
+
+}  // namespace holvo::server

@@ -1,0 +1,158 @@
+// Registry: the clients that holvod knows and the tunnels they hold, by
+// public URL. A client keeps its tunnels while its control connection is
+// down, for the reconnect grace: returning with its id, it gets the same
+// URLs back; after the grace they are released. Safe from any thread
+// (one lock); it does no I/O except closing released listeners.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/control_link.h"
+#include "server/hosts.h"
+#include "server/proxy_pool.h"
+#include "server/settings.h"
+#include "util/error.h"
+
+namespace holvo::server {
+
+using Clock = std::chrono::steady_clock;
+
+// A listening socket that a tcp tunnel owns; closed when the tunnel is
+// released.
+class PortListener {
+ public:
+  virtual ~PortListener() = default;
+  virtual void Close() = 0;
+};
+
+class Client {
+ public:
+  Client(std::string id, std::string tokenDigest, const Settings& settings)
+      : id(std::move(id)),
+        tokenDigest(std::move(tokenDigest)),
+        pool(settings.proxyPoolDepth, settings.maxWaitingProxies) {}
+
+  const std::string id;
+  const std::string tokenDigest;  // of the auth token it presented
+  ProxyPool pool;
+
+ private:
+  friend class Registry;
+  // Guarded by the registry's lock.
+  std::weak_ptr<ControlLink> link_;
+  const ControlLink* linkId_ = nullptr;  // null while detached
+  std::uint64_t generation_ = 0;         // counts its control sessions
+  Clock::time_point releaseAt_{};        // see Sweep
+};
+
+// What a visitor's connection needs to know about its tunnel. (Not an
+// aggregate: GCC 12 destroys aggregate temporaries in co_await
+// expressions twice.)
+struct Route {
+  Route() = default;
+  Route(std::string url, std::string protocol, std::string authDigest, std::shared_ptr<Client> client)
+      : url(std::move(url)),
+        protocol(std::move(protocol)),
+        authDigest(std::move(authDigest)),
+        client(std::move(client)) {}
+  std::string url;
+  std::string protocol;
+  std::string authDigest;  // Digest of "user:password" when the tunnel asks for basic auth
+  std::shared_ptr<Client> client;
+};
+
+// The outcome of one protocol of a request: its URL or an error text.
+struct Claim {
+  std::string protocol;
+  std::string url;
+  std::string error;
+};
+
+class Registry {
+ public:
+  Registry(const Settings& settings, PublicPorts ports);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  const PublicPorts& Ports() const { return ports_; }
+
+  struct Attached {
+    std::shared_ptr<Client> client;
+    std::shared_ptr<ControlLink> replaced;  // an older session of the same client, to close
+    bool returning = false;                 // the id was known and kept
+  };
+  // A control session authenticated. A known id presented with the same
+  // token keeps that client (and its tunnels); anything else makes a new
+  // client with a fresh id.
+  Attached Attach(std::string_view id, std::string tokenDigest, const std::shared_ptr<ControlLink>& link,
+                  Clock::time_point now);
+  // The session ended; a newer session of the same client is unaffected.
+  void Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now);
+  std::shared_ptr<Client> Find(std::string_view id) const;
+
+  // http and https tunnels on one host, one Claim per protocol. An empty
+  // host picks a random subdomain, or the one the client had for the same
+  // request before it reconnected. key identifies the request across
+  // reconnections.
+  std::vector<Claim> ClaimHost(const std::shared_ptr<Client>& client,
+                               const std::vector<std::string>& protocols, const std::string& host,
+                               const std::string& key, const std::string& authDigest);
+
+  // A tcp tunnel that the client holds already (the port it asks for, or
+  // the one it had for the same request). The URL, empty when a listener
+  // must be opened, or an error when the port belongs to someone else or
+  // the client holds too many tunnels.
+  util::Result<std::string> ReclaimPort(const std::shared_ptr<Client>& client, std::uint16_t port,
+                                        const std::string& key);
+  // Registers a tcp tunnel on a listener that was just opened.
+  util::Result<std::string> AddPort(const std::shared_ptr<Client>& client, std::uint16_t port,
+                                    const std::string& key, std::shared_ptr<PortListener> listener);
+
+  std::optional<Route> Lookup(std::string_view url) const;
+
+  // Releases what the grace has run out for: a detached client's tunnels
+  // and the client itself once it has been gone for the grace, and an
+  // attached client's tunnels that its current session did not ask for
+  // again within the grace. Returns the URLs released.
+  std::vector<std::string> Sweep(Clock::time_point now);
+
+  // Closes every tcp tunnel's listener, when the server stops.
+  void CloseListeners();
+
+ private:
+  struct Tunnel {
+    std::string url, protocol, host;
+    std::uint16_t port = 0;
+    std::string key;
+    std::string authDigest;
+    std::string ownerId;
+    std::uint64_t generation = 0;
+    std::shared_ptr<PortListener> listener;
+  };
+
+  bool mayTakeLocked(const Tunnel& tunnel, const Client& claimant) const;
+  std::size_t countLocked(const Client& client) const;
+  // The host of an earlier tunnel for the same request, not yet asked for
+  // again in this session; empty when there is none.
+  std::string reclaimableHostLocked(const Client& client, const std::vector<std::string>& protocols,
+                                    const std::string& key) const;
+  std::string randomHostLocked() const;
+  bool hostFreeLocked(const std::string& host) const;
+
+  const Settings settings_;
+  const PublicPorts ports_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Client>, std::less<>> clients_;
+  std::map<std::string, std::shared_ptr<Tunnel>, std::less<>> tunnels_;  // by URL
+};
+
+}  // namespace holvo::server

@@ -1,0 +1,135 @@
+#include "server/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "conn/dial.h"
+#include "log/logger.h"
+#include "server/guard.h"
+#include "server/http_front.h"
+#include "server/listen.h"
+#include "server/secret.h"
+#include "server/tunnel_port.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+util::Result<std::shared_ptr<tcp::acceptor>> bind(asio::any_io_executor executor, const std::string& addr) {
+  util::Result<tcp::endpoint> endpoint = ResolveListenAddress(addr);
+  if (endpoint.err) return {nullptr, std::move(endpoint.err)};
+  util::Result<tcp::acceptor> acceptor = Listen(asio::make_strand(executor), endpoint.value);
+  if (acceptor.err) return {nullptr, std::move(acceptor.err)};
+  return {std::make_shared<tcp::acceptor>(std::move(acceptor.value)), {}};
+}
+
+tcp::endpoint boundEndpoint(const std::shared_ptr<tcp::acceptor>& acceptor) {
+  boost::system::error_code ignored;
+  return acceptor ? acceptor->local_endpoint(ignored) : tcp::endpoint();
+}
+
+asio::awaitable<void> sweepLoop(std::shared_ptr<ServerContext> ctx,
+                                std::shared_ptr<asio::steady_timer> timer) {
+  // Stop sets the flag before it cancels the timer on this strand, so the
+  // loop either sees the flag or is waiting when the cancel comes.
+  while (!ctx->stopped) {
+    timer->expires_after(ctx->settings.sweepInterval);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    for (const std::string& url : ctx->registry.Sweep(Clock::now())) log::Info("Released tunnel %s", url);
+  }
+}
+
+void logCrash(std::exception_ptr crash) {
+  if (!crash) return;
+  try {
+    std::rethrow_exception(crash);
+  } catch (const std::exception& e) {
+    log::Error("A listener crashed: %s", e.what());
+  } catch (...) {
+    log::Error("A listener crashed");
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+Server::~Server() { Stop(); }
+
+util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor executor,
+                                                    const ServerConfig& config) {
+  std::shared_ptr<Server> server(new Server(executor));
+  auto tls = conn::NewServerTlsContext(config.tls);
+  if (tls.err) return {nullptr, std::move(tls.err)};
+
+  auto tunnel = bind(executor, config.tunnelAddr);
+  if (tunnel.err) return {nullptr, std::move(tunnel.err)};
+  util::Result<std::shared_ptr<tcp::acceptor>> http, https;
+  if (!config.httpAddr.empty()) http = bind(executor, config.httpAddr);
+  if (http.err) return {nullptr, std::move(http.err)};
+  if (!config.httpsAddr.empty()) https = bind(executor, config.httpsAddr);
+  if (https.err) return {nullptr, std::move(https.err)};
+
+  server->tunnelEndpoint_ = boundEndpoint(tunnel.value);
+  server->httpEndpoint_ = boundEndpoint(http.value);
+  server->httpsEndpoint_ = boundEndpoint(https.value);
+  PublicPorts ports{config.domain, server->httpEndpoint_.port(), server->httpsEndpoint_.port()};
+  server->ctx_ = std::make_shared<ServerContext>(executor, config.settings, std::move(ports));
+  server->ctx_->tls = std::move(tls.value);
+  server->ctx_->tcpHost = server->tunnelEndpoint_.address();
+  for (const auto& token : config.authTokens) server->ctx_->tokenDigests.push_back(Digest(token));
+
+  server->acceptTunnelConnections(tunnel.value);
+  if (http.value) server->acceptVisitors(http.value, "http");
+  if (https.value) server->acceptVisitors(https.value, "https");
+  server->startSweeping();
+  return {server, {}};
+}
+
+void Server::acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor) {
+  acceptors_.push_back(acceptor);
+  auto onAccept = [ctx = ctx_](tcp::socket socket) {
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, ServeTunnelConnection(ctx, std::move(socket)), logCrash);
+  };
+  auto& a = *acceptor;
+  asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+}
+
+void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol) {
+  acceptors_.push_back(acceptor);
+  auto onAccept = [ctx = ctx_, protocol](tcp::socket socket) {
+    auto tls = protocol == "https" ? ctx->tls : nullptr;
+    conn::ConnPtr visitor = conn::NewServerConn(std::move(socket), "vis", std::move(tls));
+    asio::co_spawn(visitor->GetExecutor(), ServeHttpVisitor(ctx, visitor, protocol), CrashLogger(visitor));
+  };
+  auto& a = *acceptor;
+  asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+}
+
+void Server::startSweeping() {
+  sweep_ = std::make_shared<asio::steady_timer>(asio::make_strand(executor_));
+  asio::co_spawn(sweep_->get_executor(), sweepLoop(ctx_, sweep_), logCrash);
+}
+
+void Server::Stop() {
+  for (auto& acceptor : acceptors_) {
+    asio::dispatch(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  acceptors_.clear();
+  if (ctx_) ctx_->stopped = true;
+  if (sweep_) asio::dispatch(sweep_->get_executor(), [timer = sweep_] { timer->cancel(); });
+  sweep_.reset();
+  if (ctx_) ctx_->registry.CloseListeners();
+}
+
+}  // namespace holvo::server

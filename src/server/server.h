@@ -1,0 +1,63 @@
+// Server: a running holvod. Start binds the tunnel port and the http and
+// https fronts and serves them on the given executor until Stop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conn/tls.h"
+#include "server/context.h"
+#include "server/settings.h"
+#include "util/error.h"
+
+namespace holvo::server {
+
+struct ServerConfig {
+  std::string tunnelAddr = ":4443";
+  std::string httpAddr = ":8080";   // empty: no http front
+  std::string httpsAddr = ":8443";  // empty: no https front
+  std::string domain = "localhost";
+  conn::ServerTlsOptions tls{};
+  std::vector<std::string> authTokens{};  // empty: any client is accepted
+  Settings settings{};
+};
+
+class Server {
+ public:
+  // Errors: an address that cannot be parsed or bound, a certificate or
+  // key that cannot be loaded.
+  static util::Result<std::shared_ptr<Server>> Start(boost::asio::any_io_executor executor,
+                                                     const ServerConfig& config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  boost::asio::ip::tcp::endpoint TunnelEndpoint() const { return tunnelEndpoint_; }
+  boost::asio::ip::tcp::endpoint HttpEndpoint() const { return httpEndpoint_; }
+  boost::asio::ip::tcp::endpoint HttpsEndpoint() const { return httpsEndpoint_; }
+  const std::shared_ptr<ServerContext>& Context() const { return ctx_; }
+
+  // Stops accepting on every port, tcp tunnels' included; connections in
+  // progress end on their own.
+  void Stop();
+
+ private:
+  using Acceptor = boost::asio::ip::tcp::acceptor;
+
+  explicit Server(boost::asio::any_io_executor executor);
+  void acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor);
+  void acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol);
+  void startSweeping();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<ServerContext> ctx_;
+  std::vector<std::shared_ptr<Acceptor>> acceptors_;
+  boost::asio::ip::tcp::endpoint tunnelEndpoint_, httpEndpoint_, httpsEndpoint_;
+  std::shared_ptr<boost::asio::steady_timer> sweep_;
+};
+
+}  // namespace holvo::server

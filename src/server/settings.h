@@ -1,0 +1,59 @@
+// holvod's limits and time bounds, in one place. Every wait on a peer is
+// bounded by one of these; tests shrink them through Settings.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace holvo::server {
+
+// A new connection on the tunnel port has this long for its TLS handshake
+// and its first message (Auth or RegProxy).
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
+// holvo pings every 20 seconds; a control connection silent for three
+// times as long is taken for dead and closed.
+inline constexpr std::chrono::milliseconds kControlIdleTimeout{60'000};
+// How long a visitor waits for a proxy connection from the tunnel's
+// client before it is answered with 502 (http, https) or closed (tcp).
+inline constexpr std::chrono::milliseconds kProxyWaitTimeout{10'000};
+// How long a visitor has for its TLS handshake (https) and the head of
+// its first request (http, https).
+inline constexpr std::chrono::milliseconds kVisitorHeadTimeout{30'000};
+// After an error page, how long the visitor may still send before we
+// close: closing with unread input sends a reset that can destroy the
+// page before the visitor has read it.
+inline constexpr std::chrono::milliseconds kLingerAfterError{1'000};
+// A client whose control connection dropped keeps its tunnels, and their
+// URLs, this long for its return.
+inline constexpr std::chrono::milliseconds kReconnectGrace{60'000};
+// How often released reservations are looked for.
+inline constexpr std::chrono::milliseconds kSweepInterval{1'000};
+
+// Spare proxy connections kept ready per client, asked for ahead of need
+// so that a visitor rarely waits for a fresh TLS connection.
+inline constexpr std::size_t kProxyPoolDepth = 4;
+// Idle proxy connections held per client at most; more are closed.
+inline constexpr std::size_t kMaxWaitingProxies = 64;
+inline constexpr std::size_t kMaxTunnelsPerClient = 32;
+// The head of a visitor's first request must fit in this many bytes.
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+// Control messages queued for a client that does not read; past this the
+// connection is closed.
+inline constexpr std::size_t kMaxQueuedControlMessages = 1024;
+
+struct Settings {
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  std::chrono::milliseconds controlIdleTimeout = kControlIdleTimeout;
+  std::chrono::milliseconds proxyWaitTimeout = kProxyWaitTimeout;
+  std::chrono::milliseconds visitorHeadTimeout = kVisitorHeadTimeout;
+  std::chrono::milliseconds lingerAfterError = kLingerAfterError;
+  std::chrono::milliseconds reconnectGrace = kReconnectGrace;
+  std::chrono::milliseconds sweepInterval = kSweepInterval;
+  std::size_t proxyPoolDepth = kProxyPoolDepth;
+  std::size_t maxWaitingProxies = kMaxWaitingProxies;
+  std::size_t maxTunnelsPerClient = kMaxTunnelsPerClient;
+  std::size_t maxRequestHead = kMaxRequestHead;
+  std::size_t maxQueuedControlMessages = kMaxQueuedControlMessages;
+};
+
+}  // namespace holvo::server

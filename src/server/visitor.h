@@ -1,0 +1,27 @@
+// One visitor's connection, once its tunnel is known: a proxy connection
+// is taken from the tunnel client's pool, told whom it serves
+// (StartProxy), handed what was already read from the visitor, and joined
+// with the visitor until either side ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "conn/conn.h"
+#include "server/context.h"
+#include "server/registry.h"
+
+namespace holvo::server {
+
+// Runs on the visitor connection's strand. A visitor for whom no proxy
+// connection comes in time gets the 502 page (http, https) or is closed
+// (tcp).
+boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                          Route route, std::string alreadyRead);
+
+// Starts ServeVisitor on the visitor connection's strand.
+void SpawnVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
+                  std::string alreadyRead);
+
+}  // namespace holvo::server
