@@ -1,5 +1,7 @@
 #include "support/fake_server.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -147,6 +149,12 @@ std::shared_ptr<FakeServer> FakeServer::Start(asio::any_io_executor ex, FakeServ
   auto tls = conn::NewServerTlsContext({.certPem = cert.cert, .keyPem = cert.key, .clientCas = options.clientCas});
   if (tls.err) throw std::runtime_error("fake server: " + tls.err.Message());
 
+  if (!options.resumption) {
+    SSL_CTX* ctx = tls.value->native_handle();
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
   std::shared_ptr<FakeServer> server(new FakeServer(ex));
   server->impl_->tls = tls.value;
   auto& acceptor = server->impl_->acceptor;

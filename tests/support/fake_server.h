@@ -64,6 +64,7 @@ struct FakeScript {
 struct FakeServerOptions {
   KeyPair cert;                        // empty: issued by the shared test CA
   std::vector<std::string> clientCas;  // when set, clients must show a certificate from one of these
+  bool resumption = true;              // false: no session tickets, every handshake is a full one
 };
 
 class FakeServer : public std::enable_shared_from_this<FakeServer> {
