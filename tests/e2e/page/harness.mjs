@@ -54,7 +54,7 @@ export function within(promise, what, ms = kWaitMs) {
 }
 
 // A queue of events that tests await one at a time.
-class Events {
+export class Events {
   #items = [];
   #waiters = [];
   push(item) {
