@@ -1,0 +1,85 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+namespace holvo::server {
+namespace {
+
+ParsedOptions parse(std::vector<std::string> args, std::string* errText = nullptr) {
+  args.insert(args.begin(), "holvod");
+  std::ostringstream err;
+  ParsedOptions parsed = ParseOptions(args, err);
+  if (errText) *errText = err.str();
+  return parsed;
+}
+
+TEST(OptionsTest, Defaults) {
+  ParsedOptions p = parse({});
+  ASSERT_FALSE(p.exitStatus);
+  const ServerConfig& c = p.options.config;
+  EXPECT_EQ(c.tunnelAddr, ":4443");
+  EXPECT_EQ(c.httpAddr, ":8080");
+  EXPECT_EQ(c.httpsAddr, ":8443");
+  EXPECT_EQ(c.domain, "localhost");
+  EXPECT_TRUE(c.tls.certFile.ends_with("assets/server/tls/dev.crt")) << c.tls.certFile;
+  EXPECT_TRUE(c.tls.keyFile.ends_with("assets/server/tls/dev.key")) << c.tls.keyFile;
+  EXPECT_TRUE(c.authTokens.empty());
+  EXPECT_EQ(p.options.logto, "stdout");
+  EXPECT_EQ(p.options.loglevel, "INFO");
+}
+
+TEST(OptionsTest, Given) {
+  ParsedOptions p =
+      parse({"-tunnelAddr=127.0.0.1:1", "--httpAddr", "127.0.0.1:2", "-httpsAddr=", "-domain=Example.COM",
+             "-tlsCrt=/c", "--tlsKey=/k", "-authtokens= one, two ,,three", "-log=none", "-log-level=DEBUG"});
+  ASSERT_FALSE(p.exitStatus);
+  const ServerConfig& c = p.options.config;
+  EXPECT_EQ(c.tunnelAddr, "127.0.0.1:1");
+  EXPECT_EQ(c.httpAddr, "127.0.0.1:2");
+  EXPECT_EQ(c.httpsAddr, "");
+  EXPECT_EQ(c.domain, "example.com");
+  EXPECT_EQ(c.tls.certFile, "/c");
+  EXPECT_EQ(c.tls.keyFile, "/k");
+  EXPECT_EQ(c.authTokens, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(p.options.logto, "none");
+  EXPECT_EQ(p.options.loglevel, "DEBUG");
+}
+
+TEST(OptionsTest, EndsEarly) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a part of what is written
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, "Usage: holvod [OPTIONS]"},
+      {{"--help"}, 0, "-tunnelAddr string"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"extra"}, 2, "holvod takes no arguments, got [extra]"},
+      {{"-domain=bad_domain"}, 2, "Invalid domain \"bad_domain\""},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ParsedOptions p = parse(c.args, &err);
+    ASSERT_TRUE(p.exitStatus) << c.args[0];
+    EXPECT_EQ(*p.exitStatus, c.status) << c.args[0];
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (c.status == 2) {
+      EXPECT_NE(err.find("Usage: holvod [OPTIONS]"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(OptionsTest, CertificateDirectoryFromTheEnvironment) {
+  ::setenv("HOLVOD_TLS_DIR", "/etc/holvod", 1);
+  ParsedOptions p = parse({});
+  ::unsetenv("HOLVOD_TLS_DIR");
+  EXPECT_EQ(p.options.config.tls.certFile, "/etc/holvod/dev.crt");
+  EXPECT_EQ(p.options.config.tls.keyFile, "/etc/holvod/dev.key");
+}
+
+}  // namespace
+}  // namespace holvo::server

@@ -1,0 +1,115 @@
+#include "server/proxy_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/mem_conn.h"
+#include "support/run_async.h"
+
+namespace holvo::server {
+namespace {
+
+namespace asio = boost::asio;
+
+struct CountingLink : ControlLink {
+  void RequestProxy() override { ++requested; }
+  void Close() override {}
+  std::atomic<int> requested{0};
+};
+
+conn::ConnPtr newProxy(asio::any_io_executor ex) { return test::NewMemConnPair(ex).first; }
+
+TEST(ProxyPoolTest, AsksAheadOfNeedOnceFilling) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(3, 8);
+    auto link = std::make_shared<CountingLink>();
+    pool.Attach(link);
+    EXPECT_EQ(link->requested, 0) << "no tunnel yet, no spares";
+    pool.Fill();
+    EXPECT_EQ(link->requested, 3);
+    pool.Fill();
+    EXPECT_EQ(link->requested, 3) << "requests already made are counted";
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_EQ(pool.Spares(), 3u);
+    EXPECT_EQ(link->requested, 3);
+
+    // Each taken spare is replaced by a new request.
+    conn::ConnPtr taken = co_await asio::co_spawn(asio::make_strand(ex), pool.Take(std::chrono::seconds(5)),
+                                                  asio::use_awaitable);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(pool.Spares(), 2u);
+    EXPECT_EQ(link->requested, 4);
+  });
+}
+
+TEST(ProxyPoolTest, WaitingVisitorGetsTheNextArrival) {
+  test::RunAsync(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        ProxyPool pool(0, 8);
+        auto link = std::make_shared<CountingLink>();
+        pool.Attach(link);
+        conn::ConnPtr arriving = newProxy(ex);
+        auto strand = asio::make_strand(ex);
+        using Result = asio::experimental::concurrent_channel<void(boost::system::error_code, conn::ConnPtr)>;
+        Result result(ex, 1);
+        // The strand runs the wait up to its suspension before the arrival.
+        asio::co_spawn(strand, pool.Take(std::chrono::seconds(10)), [&](std::exception_ptr, conn::ConnPtr c) {
+          result.try_send(boost::system::error_code{}, c);
+        });
+        asio::post(strand, [&] { EXPECT_TRUE(pool.Put(arriving)); });
+        auto [ec, got] = co_await result.async_receive(asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(got, arriving);
+        EXPECT_EQ(link->requested, 1);
+        EXPECT_EQ(pool.Spares(), 0u);
+      },
+      2);
+}
+
+TEST(ProxyPoolTest, WaitEndsEmptyWhenNothingComes) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(0, 8);
+    auto link = std::make_shared<CountingLink>();
+    pool.Attach(link);
+    conn::ConnPtr got = co_await asio::co_spawn(
+        asio::make_strand(ex), pool.Take(std::chrono::milliseconds(20)), asio::use_awaitable);
+    EXPECT_FALSE(got);
+    // A late arrival is kept for the next visitor.
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_EQ(pool.Spares(), 1u);
+  });
+}
+
+TEST(ProxyPoolTest, LimitsAndDetach) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(8, 2);
+    auto link = std::make_shared<CountingLink>();
+    pool.Attach(link);
+    pool.Fill();
+    EXPECT_EQ(link->requested, 2) << "never more requests than the pool would hold";
+    auto [a, peerA] = test::NewMemConnPair(ex);
+    EXPECT_TRUE(pool.Put(a));
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_FALSE(pool.Put(newProxy(ex))) << "the pool is full";
+
+    // An older session ending leaves the pool alone; the current one
+    // ending closes the spares, and nothing is kept until a session returns.
+    CountingLink older;
+    pool.Detach(&older);
+    EXPECT_EQ(pool.Spares(), 2u);
+    pool.Detach(link.get());
+    EXPECT_EQ(pool.Spares(), 0u);
+    EXPECT_TRUE(a->Closed());
+    EXPECT_FALSE(pool.Put(newProxy(ex)));
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace holvo::server

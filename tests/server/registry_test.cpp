@@ -1,0 +1,151 @@
+#include "server/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "server/secret.h"
+
+namespace holvo::server {
+namespace {
+
+using std::chrono::seconds;
+
+// The registry's only use of a session is its identity and Close.
+struct FakeLink : ControlLink {
+  void RequestProxy() override {}
+  void Close() override { ++closed; }
+  int closed = 0;
+};
+
+struct RegistryFixture : ::testing::Test {
+  Settings settings = [] {
+    Settings s;
+    s.reconnectGrace = seconds(60);
+    return s;
+  }();
+  Registry registry{settings, PublicPorts{"localhost", 8080, 8443}};
+  Clock::time_point t0 = Clock::now();
+
+  struct Session {
+    std::shared_ptr<Client> client;
+    std::shared_ptr<FakeLink> link;
+  };
+  Session attach(const std::string& token, const std::string& id = "", Clock::time_point at = {}) {
+    auto link = std::make_shared<FakeLink>();
+    auto attached = registry.Attach(id, Digest(token), link, at == Clock::time_point{} ? t0 : at);
+    return {attached.client, link};
+  }
+  std::string claim(const Session& s, const std::string& host, const std::string& key = "k") {
+    auto claims = registry.ClaimHost(s.client, {"http"}, host, key, "");
+    EXPECT_EQ(claims.size(), 1u);
+    return claims.empty() ? "" : claims[0].error.empty() ? claims[0].url : "error: " + claims[0].error;
+  }
+};
+
+TEST_F(RegistryFixture, HttpAndHttpsShareOneHost) {
+  Session s = attach("");
+  auto claims = registry.ClaimHost(s.client, {"http", "https"}, "", "k", "");
+  ASSERT_EQ(claims.size(), 2u);
+  std::string host = claims[0].url.substr(7, claims[0].url.rfind(':') - 7);
+  EXPECT_EQ(claims[0].url, "http://" + host + ":8080");
+  EXPECT_EQ(claims[1].url, "https://" + host + ":8443");
+  EXPECT_TRUE(host.ends_with(".localhost")) << host;
+  EXPECT_EQ(host.size(), 8 + std::string(".localhost").size());
+
+  // Whoever holds the host for one protocol holds it for the other.
+  Session other = attach("");
+  auto https = registry.ClaimHost(other.client, {"https"}, host, "k", "");
+  ASSERT_EQ(https.size(), 1u);
+  EXPECT_NE(https[0].error.find("is already registered"), std::string::npos) << https[0].error;
+}
+
+// A returning client asks again with fresh request ids: the tunnel made
+// for the same request comes back, once.
+TEST_F(RegistryFixture, ReturningClientReclaimsByRequest) {
+  Session first = attach("");
+  std::string web = claim(first, "", "web");
+  std::string api = claim(first, "", "api");
+  registry.Detach(first.client, first.link.get(), t0);
+
+  Session back = attach("", first.client->id, t0 + seconds(5));
+  EXPECT_EQ(back.client, first.client);
+  EXPECT_EQ(claim(back, "", "api"), api);
+  EXPECT_EQ(claim(back, "", "web"), web);
+  std::string third = claim(back, "", "web");
+  EXPECT_NE(third, web) << "a second request for the same tunnel in one session gets a tunnel of its own";
+}
+
+TEST_F(RegistryFixture, WhoMayTakeAHeldHost) {
+  struct Case {
+    const char* what;
+    bool ownerConnected;
+    std::string claimantToken;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"owner connected, same token", true, "alpha", false},
+      {"owner gone, same token (the owner restarted)", false, "alpha", true},
+      {"owner gone, another token", false, "beta", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry fresh(settings, PublicPorts{"localhost", 80, 443});
+    auto ownerLink = std::make_shared<FakeLink>();
+    auto owner = fresh.Attach("", Digest("alpha"), ownerLink, t0).client;
+    ASSERT_EQ(fresh.ClaimHost(owner, {"http"}, "demo.localhost", "k", "")[0].url, "http://demo.localhost");
+    if (!c.ownerConnected) fresh.Detach(owner, ownerLink.get(), t0);
+    auto claimant = fresh.Attach("", Digest(c.claimantToken), std::make_shared<FakeLink>(), t0).client;
+    auto claims = fresh.ClaimHost(claimant, {"http"}, "demo.localhost", "k", "");
+    EXPECT_EQ(claims[0].error.empty(), c.taken) << claims[0].error;
+    auto route = fresh.Lookup("http://demo.localhost");
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->client, c.taken ? claimant : owner);
+  }
+}
+
+TEST_F(RegistryFixture, GraceRunsOutForAGoneClient) {
+  Session s = attach("");
+  std::string url = claim(s, "demo.localhost");
+  registry.Detach(s.client, s.link.get(), t0 + seconds(10));
+
+  EXPECT_TRUE(registry.Sweep(t0 + seconds(69)).empty());
+  EXPECT_TRUE(registry.Lookup(url));
+  EXPECT_EQ(registry.Find(s.client->id), s.client);
+
+  EXPECT_EQ(registry.Sweep(t0 + seconds(70)), std::vector<std::string>{url});
+  EXPECT_FALSE(registry.Lookup(url));
+  EXPECT_EQ(registry.Find(s.client->id), nullptr);
+  // The id is forgotten: presenting it makes a new client.
+  EXPECT_NE(attach("", s.client->id, t0 + seconds(71)).client->id, s.client->id);
+}
+
+// After a return, what the new session did not ask for again within the
+// grace is released; what it did ask for stays as long as it is connected.
+TEST_F(RegistryFixture, GraceRunsOutForTunnelsNotAskedForAgain) {
+  Session s = attach("");
+  std::string kept = claim(s, "kept.localhost", "a");
+  std::string dropped = claim(s, "dropped.localhost", "b");
+  registry.Detach(s.client, s.link.get(), t0);
+  Session back = attach("", s.client->id, t0 + seconds(30));
+  EXPECT_EQ(claim(back, "kept.localhost", "a"), kept);
+
+  EXPECT_TRUE(registry.Sweep(t0 + seconds(89)).empty());
+  EXPECT_EQ(registry.Sweep(t0 + seconds(90)), std::vector<std::string>{dropped});
+  EXPECT_TRUE(registry.Sweep(t0 + seconds(1000)).empty());
+  EXPECT_TRUE(registry.Lookup(kept));
+}
+
+// A session that ends after a newer one took over does not detach the
+// client; the newer one is handed back to be closed.
+TEST_F(RegistryFixture, NewerSessionWins) {
+  Session first = attach("");
+  auto secondLink = std::make_shared<FakeLink>();
+  auto second = registry.Attach(first.client->id, Digest(""), secondLink, t0);
+  EXPECT_EQ(second.replaced, first.link);
+  EXPECT_TRUE(second.returning);
+  registry.Detach(first.client, first.link.get(), t0);
+  claim(first, "demo.localhost");
+  EXPECT_TRUE(registry.Sweep(t0 + seconds(3600)).empty()) << "the client is still connected";
+}
+
+}  // namespace
+}  // namespace holvo::server
