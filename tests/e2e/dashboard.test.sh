@@ -22,7 +22,7 @@ pane >"$OUT/dashboard-online.txt"
 shows "holvo" || fail "no name on row 0"
 shows "(Ctrl+C to quit)" || fail "no quit hint"
 shows "Forwarding                    http://dash.localhost:$HTTP_PORT -> 127.0.0.1:$LOCAL_PORT" || { pane; fail "no forwarding row"; }
-shows "Web Interface                 http://disabled" || true  # inspector off: the address is shown as configured
+shows "Web Interface                 http://disabled" || { pane; fail "no inspector row"; }
 shows "# Conn                        0" || { pane; fail "no connection count"; }
 
 body=$(curl -s --max-time 10 -H "Host: dash.localhost:$HTTP_PORT" "http://127.0.0.1:$HTTP_PORT/hello")
