@@ -62,28 +62,36 @@ struct Status {
 // dropped with the buffer.
 using HeadResult = util::Result<Status>;
 
+HeadResult headFailure(util::Error err) {
+  HeadResult r;
+  r.err = std::move(err);
+  return r;
+}
+
 asio::awaitable<HeadResult> readResponseHead(Conn& conn) {
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT response has no body of ours to read
   std::string buffer;
   std::size_t used = 0;
   while (!parser.is_header_done()) {
-    if (used >= kMaxResponseHead) co_return HeadResult{{}, util::Error("Proxy response head too long")};
+    if (used >= kMaxResponseHead) co_return headFailure(util::Error("Proxy response head too long"));
     buffer.resize(used + kReadChunk);
     auto r = co_await conn.Read(asio::buffer(buffer.data() + used, kReadChunk));
-    if (r.ec) co_return HeadResult{{}, util::Errorf("Reading proxy response: %s", r.ec.message())};
+    if (r.ec) co_return headFailure(util::Errorf("Reading proxy response: %s", r.ec.message()));
     used += r.n;
     boost::system::error_code ec;
     std::size_t consumed = parser.put(asio::buffer(buffer.data(), used), ec);
     if (ec == http::error::need_more) continue;
-    if (ec) co_return HeadResult{{}, util::Errorf("Reading proxy response: %s", ec.message())};
+    if (ec) co_return headFailure(util::Errorf("Reading proxy response: %s", ec.message()));
     buffer.erase(0, consumed);
     used -= consumed;
   }
   const auto& response = parser.get();
-  Status status{response.result_int(), std::to_string(response.result_int())};
-  if (!response.reason().empty()) status.text += " " + std::string(response.reason());
-  co_return HeadResult{status, {}};
+  HeadResult head;
+  head.value.code = response.result_int();
+  head.value.text = std::to_string(head.value.code);
+  if (!response.reason().empty()) head.value.text += " " + std::string(response.reason());
+  co_return head;
 }
 
 }  // namespace
