@@ -120,6 +120,18 @@ const libraries = {
   'static/js/vkbeautify.js': browserVkbeautify,
 };
 
+// The feedback widget is a build setting (HOLVO_FEEDBACK_WIDGET, the
+// widget script's address, and HOLVO_FEEDBACK_FORUM, the forum's number);
+// with none set the page loads no outside script at all.
+function withFeedbackSettings(page) {
+  const attr = (v) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const widget = process.env.HOLVO_FEEDBACK_WIDGET || '';
+  const forum = process.env.HOLVO_FEEDBACK_FORUM || '';
+  return page
+    .replace('data-feedback-widget=""', `data-feedback-widget="${attr(widget)}"`)
+    .replace('data-feedback-forum=""', `data-feedback-forum="${attr(forum)}"`);
+}
+
 function ownFiles(dir, prefix = '') {
   const found = [];
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -135,7 +147,9 @@ const files = new Map();
 const ownDir = path.join(sourceDir, 'assets/client');
 for (const rel of ownFiles(ownDir)) {
   if (rel in libraries) fail(`assets/client/${rel} would shadow a published library`);
-  files.set(`assets/client/${rel}`, read(path.join(ownDir, rel)));
+  let content = read(path.join(ownDir, rel));
+  if (rel === 'page.html') content = Buffer.from(withFeedbackSettings(content.toString('utf8')));
+  files.set(`assets/client/${rel}`, content);
 }
 for (const [rel, build] of Object.entries(libraries)) {
   const content = await build();
