@@ -8,10 +8,11 @@ start_holvod
 LOCAL_PORT=$(free_port)
 start_hello_service "$LOCAL_PORT"
 
+: >"$E2E_TMP/none.yml"  # an empty configuration: nothing from the home directory
 SESSION="holvo-e2e-$$"
 export TMUX_TMPDIR=$E2E_TMP
 tmux -f /dev/null new-session -d -s "$SESSION" -x 100 -y 30 \
-  "$HOLVO_BIN -serveraddr 127.0.0.1:$TUNNEL_PORT -inspectaddr=disabled -subdomain=dash $LOCAL_PORT; echo \"EXIT=\$?\" > $E2E_TMP/status; sleep 30"
+  "$HOLVO_BIN -config $E2E_TMP/none.yml -serveraddr 127.0.0.1:$TUNNEL_PORT -inspectaddr=disabled -subdomain=dash $LOCAL_PORT; echo \"EXIT=\$?\" > $E2E_TMP/status; sleep 30"
 trap 'tmux kill-server 2>/dev/null || true; e2e_cleanup' EXIT
 
 pane() { tmux capture-pane -p -t "$SESSION"; }
