@@ -53,6 +53,8 @@ def med(case, fig, who, metric):
 def num(x):
     if x is None:
         return '—'
+    if x == int(x) and abs(x) < 1e6:
+        return f'{int(x):,}'.replace(',', ' ')
     a = abs(x)
     if a >= 1000:
         return f'{x:,.0f}'.replace(',', ' ')
@@ -174,9 +176,10 @@ if h is not None:
 h = med('memory', 'held', 'holvo:holvod', 'rss_per_conn')
 if h is not None:
     goal('(holvod, same figure, for reference) ≤ 32 KiB', f'{h:.1f} KiB', '≤ 32 KiB', h <= 32, '')
-h = med('memory', '1gib-response', 'holvo-capture:holvo', 'rss_peak')
+h = med('memory', '1gib-response', 'holvo-capture:holvo', 'rss_hwm')
 if h is not None:
-    goal('holvo peak RSS during one 1 GiB response, capture on < 64 MiB', f'{h / 1024:.1f} MiB', '< 64 MiB', h < 65536, '')
+    goal('holvo peak RSS (VmHWM of a fresh process) during one 1 GiB response, capture on, < 64 MiB',
+         f'{h / 1024:.1f} MiB', '< 64 MiB', h < 65536, '')
 if goals:
     w('| goal | measured | met? |')
     w('|---|---|---|')
@@ -274,31 +277,40 @@ if any(k[0] == 'memory' for k in data):
       'holvo, holvod and ssh: RSS. The sshd session and each socat relay (with its forked children): the sum of their '
       'PSS, so that the pages they share count once.')
     w('')
-    w('| contender: process | idle | holding | per connection | peak |')
-    w('|---|---|---|---|---|')
+    w('| contender: process | idle | holding | per connection | peak sampled | VmHWM (lifetime peak; summed for trees) |')
+    w('|---|---|---|---|---|---|')
     whos = [x for x in contenders('memory') if vals('memory', 'held', x, 'rss_held')]
     for who in whos:
         w(f"| {name(who)} | {cell('memory', 'idle', who, 'rss_idle')} | {cell('memory', 'held', who, 'rss_held')} | "
-          f"{cell('memory', 'held', who, 'rss_per_conn')} | {cell('memory', 'held', who, 'rss_peak')} |")
+          f"{cell('memory', 'held', who, 'rss_per_conn')} | {cell('memory', 'held', who, 'rss_peak')} | "
+          f"{cell('memory', 'held', who, 'rss_hwm')} |")
     w('')
     w('### One 1 GiB response (sparse file from nginx, `curl -o /dev/null`)')
     w('')
-    w('| contender: process | seconds | peak RSS |')
-    w('|---|---|---|')
-    for who in contenders('memory'):
-        s = vals('memory', '1gib-response', who, 'seconds')
-        p = vals('memory', '1gib-response', who, 'rss_peak')
-        if s or p:
-            w(f"| {name(who)} | {cell('memory', '1gib-response', who, 'seconds') if s else ''} | "
-              f"{cell('memory', '1gib-response', who, 'rss_peak') if p else ''} |")
+    w('Peak sampled: the largest RSS (PSS for trees, as above) sampled every 20 ms during the response. VmHWM: the '
+      'kernel\'s high-water mark of RSS over the life of the process, which started fresh for this response '
+      '(summed over the processes of a tree, so an upper bound there).')
+    w('')
+    w('| contender | seconds | process | peak sampled | VmHWM |')
+    w('|---|---|---|---|---|')
+    bases = [x for x in contenders('memory') if ':' not in x and vals('memory', '1gib-response', x, 'seconds')]
+    for base in bases:
+        roles = [x for x in contenders('memory') if x.startswith(base + ':') and vals('memory', '1gib-response', x, 'rss_peak')]
+        first = f"| {name(base)} | {cell('memory', '1gib-response', base, 'seconds')} |"
+        if not roles:
+            w(first + ' | | |')
+        for i, who in enumerate(roles):
+            lead = first if i == 0 else '| | |'
+            w(f"{lead} {who.split(':', 1)[1]} | {cell('memory', '1gib-response', who, 'rss_peak')} | "
+              f"{cell('memory', '1gib-response', who, 'rss_hwm')} |")
     w('')
 
 # ---- startup
 if any(k[0] == 'startup' for k in data):
     w('## 5. Start-up: from starting the program to its first tunnel online (ms)')
     w('')
-    w('holvo: until its log says "Tunnel established at"; ssh -R: until its three remote ports listen; '
-      'socat: until both relays listen (polled every 0.5 ms).')
+    w('holvo: until its log says "Tunnel established at"; ssh -R: until it reports (debug level) that sshd bound '
+      'the last of its three remote forwards; socat: until both relays report that they listen.')
     w('')
     w('| contender | ms |')
     w('|---|---|')

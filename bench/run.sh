@@ -80,7 +80,10 @@ start_holvo() {
   shift 3
   bg_start "$name" $MAXS env HOME="$RUN/home" "$HOLVO" -log=stdout -log-level="$HOLVO_LOGLEVEL" \
     -inspectaddr="$inspect" -serveraddr "127.0.0.1:$server" "$@"
-  line=$(wait_log "$RUN/$name.log" 'Tunnel established at [a-z]+://[^ ]+' 20) || return 1
+  line=$(wait_log "$RUN/$name.log" 'Tunnel established at [a-z]+://[^ ]+' 20) || {
+    log "$name: $(grep -m1 -E 'EROR|CRIT' "$RUN/$name.log")"
+    return 1
+  }
   printf -v "URL_${name//-/_}" '%s' "${line##* }"
 }
 
@@ -255,6 +258,7 @@ memory_idle() {
     rec memory "held" "$name:$role" rss_held "${held[$i]}" KiB "$rep"
     rec memory "held" "$name:$role" rss_per_conn "$(awk -v a="${idle[$i]}" -v b="${held[$i]}" -v n="$HOLD_N" 'BEGIN{printf "%.2f", (b-a)/n}')" KiB "$rep"
     rec memory "held" "$name:$role" rss_peak "$peak" KiB "$rep"
+    rec memory "held" "$name:$role" rss_hwm "$hwm" KiB "$rep"
   done
 }
 
@@ -282,6 +286,7 @@ memory_big() {
     read -r peak hwm < <(sed -n "$((i + 1))p" "$RAW/peak-big-$name-$rep.txt")
     log "  ${roles[$i]}: peak $peak KiB (high-water $hwm KiB)"
     rec memory 1gib-response "$name:${roles[$i]}" rss_peak "$peak" KiB "$rep"
+    rec memory 1gib-response "$name:${roles[$i]}" rss_hwm "$hwm" KiB "$rep"
   done
 }
 
@@ -326,28 +331,32 @@ case_memory() {
 
 case_startup() {
   local rep ms
-  local -a sshcmd
-  mapfile -t sshcmd < <(ssh_args 24601 24602 24603)
+  local -a sshcmd socats hv
+  # ssh reports each remote forward that sshd has bound at debug level
+  mapfile -t sshcmd < <(ssh_args 24601 24602 24603 | sed 's/^LogLevel=ERROR$/LogLevel=DEBUG1/')
+  socats=(bash -c "socat -d -d TCP-LISTEN:24611,bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:$P_IPERF &
+    socat -d -d TCP-LISTEN:24612,bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:24611 & wait")
   for ((rep = 1; rep <= REPS; rep++)); do
     wait_free 24601 24602 24603 24611 24612
-    ms=$(python3 "$BENCH_DIR/startup.py" listen 24611,24612 bash -c \
-      "socat TCP-LISTEN:24611,bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:$P_IPERF & socat TCP-LISTEN:24612,bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:24611 & wait")
+    note_command python3 bench/startup.py -e 'listening on .*:24611' -e 'listening on .*:24612' -- "${socats[@]}"
+    ms=$(python3 "$BENCH_DIR/startup.py" -e 'listening on .*:24611' -e 'listening on .*:24612' -- "${socats[@]}")
     log "startup socat rep $rep: $ms ms"
     [ "$ms" != NA ] && rec startup first-tunnel socat ms "$ms" ms "$rep"
-    note_command python3 bench/startup.py listen 24601,24602,24603 "${sshcmd[@]}"
-    ms=$(python3 "$BENCH_DIR/startup.py" listen 24601,24602,24603 "${sshcmd[@]}")
+    note_command python3 bench/startup.py -e 'remote forward success for: listen 127.0.0.1:24603' -- "${sshcmd[@]}"
+    ms=$(python3 "$BENCH_DIR/startup.py" -e 'remote forward success for: listen 127.0.0.1:24603' -- "${sshcmd[@]}")
     log "startup ssh rep $rep: $ms ms"
     [ "$ms" != NA ] && rec startup first-tunnel ssh ms "$ms" ms "$rep"
     if ((have_holvo)); then
-      local -a hv=(env HOME="$RUN/home" "$HOLVO" -log=stdout -log-level="$HOLVO_LOGLEVEL" -inspectaddr=disabled
+      hv=(env HOME="$RUN/home" "$HOLVO" -log=stdout -log-level="$HOLVO_LOGLEVEL" -inspectaddr=disabled
         -serveraddr "127.0.0.1:$P_HOLVOD_TUNNEL" -proto=tcp "$P_IPERF")
-      note_command python3 bench/startup.py log 'Tunnel established at' "${hv[@]}"
-      ms=$(python3 "$BENCH_DIR/startup.py" log 'Tunnel established at' "${hv[@]}")
+      note_command python3 bench/startup.py -e 'Tunnel established at' -- "${hv[@]}"
+      ms=$(python3 "$BENCH_DIR/startup.py" -e 'Tunnel established at' -- "${hv[@]}")
       log "startup holvo rep $rep: $ms ms"
       [ "$ms" != NA ] && rec startup first-tunnel holvo ms "$ms" ms "$rep"
       hv=(env HOME="$RUN/home" "$HOLVO" -log=stdout -log-level="$HOLVO_LOGLEVEL" -inspectaddr="127.0.0.1:$P_INSPECT2"
         -serveraddr "127.0.0.1:$P_HOLVOD_TUNNEL" -subdomain="start$rep" "$P_NGINX")
-      ms=$(python3 "$BENCH_DIR/startup.py" log 'Tunnel established at' "${hv[@]}")
+      note_command python3 bench/startup.py -e 'Tunnel established at' -- "${hv[@]}"
+      ms=$(python3 "$BENCH_DIR/startup.py" -e 'Tunnel established at' -- "${hv[@]}")
       log "startup holvo-capture rep $rep: $ms ms"
       [ "$ms" != NA ] && rec startup first-tunnel holvo-capture ms "$ms" ms "$rep"
     fi

@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """Time from starting a program to its tunnel being up, in milliseconds.
 
-  startup.py log REGEX CMD...     up when a line of CMD's output matches REGEX
-  startup.py listen PORTS CMD...  up when every port of the comma-separated list
-                                  listens on this machine (read from /proc/net/tcp,
-                                  so no connection is made)
+  startup.py -e REGEX [-e REGEX]... -- CMD...
 
-Prints the milliseconds (or "NA" after 20 s), then stops CMD (its process group).
+CMD is up when every REGEX has matched a line of its output (stdout and
+stderr). Prints the milliseconds (or "NA" after 20 s), then stops CMD and
+whatever it started (CMD runs in a process group of its own).
 """
 import os
 import re
@@ -16,55 +15,35 @@ import sys
 import time
 
 
-def listening(ports):
-    found = set()
-    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    parts = line.split()
-                    if parts[3] == '0A':  # LISTEN
-                        found.add(int(parts[1].rsplit(':', 1)[1], 16))
-        except OSError:
-            pass
-    return all(p in found for p in ports)
-
-
 def main():
-    mode, arg, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+    args = sys.argv[1:]
+    patterns = []
+    while args and args[0] == '-e':
+        patterns.append(re.compile(args[1].encode()))
+        args = args[2:]
+    if not patterns or not args or args[0] != '--':
+        sys.exit(__doc__)
+    cmd = args[1:]
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, start_new_session=True)
     up = None
     try:
-        if mode == 'log':
-            pattern = re.compile(arg.encode())
-            os.set_blocking(proc.stdout.fileno(), False)
-            buf = b''
-            while time.monotonic() - t0 < 20 and up is None:
-                try:
-                    chunk = os.read(proc.stdout.fileno(), 65536)
-                except BlockingIOError:
-                    chunk = None
-                if chunk == b'':
-                    break
-                if chunk:
-                    buf += chunk
-                    if pattern.search(buf):
-                        up = time.monotonic()
-                else:
-                    time.sleep(0.0005)
-        else:
-            ports = [int(p) for p in arg.split(',')]
-            while time.monotonic() - t0 < 20 and proc.poll() is None:
-                if listening(ports):
-                    up = time.monotonic()
-                    break
+        os.set_blocking(proc.stdout.fileno(), False)
+        buf = b''
+        while time.monotonic() - t0 < 20:
+            try:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+            except BlockingIOError:
                 time.sleep(0.0005)
+                continue
+            if not chunk:
+                break
+            buf += chunk
+            if all(p.search(buf) for p in patterns):
+                up = time.monotonic()
+                break
     finally:
-        # CMD runs in a session (and process group) of its own, made above:
-        # stopping that group stops CMD and whatever it started.
         os.killpg(proc.pid, signal.SIGTERM)
         try:
             proc.wait(5)
