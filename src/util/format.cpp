@@ -1,5 +1,7 @@
 #include "util/format.h"
 
+#include "util/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -162,21 +164,8 @@ std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
           return Pad(Integer(negative, mag, 16, false, spec), spec, true);
         case 'X':
           return Pad(Integer(negative, mag, 16, true, spec), spec, true);
-        case 'c': {
-          std::string out;
-          std::uint64_t r = mag;
-          if (r < 0x80) {
-            out += static_cast<char>(r);
-          } else if (r < 0x800) {
-            out += static_cast<char>(0xC0 | (r >> 6));
-            out += static_cast<char>(0x80 | (r & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | ((r >> 12) & 0x0F));
-            out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (r & 0x3F));
-          }
-          return Pad(out, spec, false);
-        }
+        case 'c':
+          return Pad(EncodeRune(static_cast<std::uint32_t>(mag)), spec, false);
         default:
           break;
       }
@@ -263,12 +252,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     // Copy a well-formed multi-byte sequence as it is; escape a stray byte.
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid) {
+    std::size_t len = RuneLength(s, i);
+    if (len != 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/utf8.h"
+
 #include <cstddef>
 
 namespace holvo::util {
@@ -14,40 +16,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xf];
   out += kHex[(code >> 4) & 0xf];
   out += kHex[code & 0xf];
-}
-
-// Length of the valid UTF-8 sequence that starts s[i], or 0 when the byte
-// there does not start one. Surrogates, overlong forms and code points
-// above U+10FFFF are invalid; an invalid sequence is judged one byte at a
-// time, so each of its bytes is replaced on its own.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned b0 = byte(i);
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xbf;  // accepted range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-    code = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    code = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    code = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return 0;
-    code = (code << 6) | (b & 0x3f);
-  }
-  return len;
 }
 
 }  // namespace
@@ -79,8 +47,10 @@ std::string JsonQuote(std::string_view s) {
       ++i;
       continue;
     }
-    unsigned code = 0;
-    std::size_t len = utf8SequenceLength(s, i, code);
+    // An invalid sequence is judged one byte at a time, so each of its
+    // bytes is replaced on its own.
+    std::uint32_t code = 0;
+    std::size_t len = RuneLength(s, i, &code);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

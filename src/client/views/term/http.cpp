@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/views/term/view.h"
+#include "util/utf8.h"
 
 namespace holvo::term {
 
@@ -11,22 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t runeLength(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  std::uint32_t rune = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[len] || (rune >= 0xD800 && rune <= 0xDFFF) || rune > 0x10FFFF) return 0;
-  return len;
-}
+// The length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t runeLength(std::string_view s, std::size_t i) { return util::RuneLength(s, i); }
 
 }  // namespace
 

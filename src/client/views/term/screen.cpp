@@ -1,5 +1,7 @@
 #include "client/views/term/screen.h"
 
+#include "util/utf8.h"
+
 #include <poll.h>
 #include <termbox.h>
 #include <unistd.h>
@@ -133,17 +135,7 @@ std::string MemoryScreen::Text(int y) {
   std::lock_guard lock(mu_);
   std::string out;
   for (int x = 0; x < w_; ++x) {
-    std::uint32_t c = cells_[static_cast<std::size_t>(y * w_ + x)].ch;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    out += util::EncodeRune(cells_[static_cast<std::size_t>(y * w_ + x)].ch);
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;

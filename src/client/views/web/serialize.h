@@ -3,6 +3,8 @@
 // declared here; name-to-values maps list their names in byte order.
 #pragma once
 
+#include "util/utf8.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +54,7 @@ struct SerializedTxn {
   SerializedResponse Resp;
 };
 
-// Whether s is valid UTF-8.
-bool ValidUtf8(std::string_view s);
+using util::ValidUtf8;
 
 std::string ToJson(const SerializedTxn& txn);
 std::string TunnelJson(const mvc::Tunnel& tunnel);
