@@ -10,12 +10,6 @@ namespace holvo::term {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t runeLength(std::string_view s, std::size_t i) { return util::RuneLength(s, i); }
-
-}  // namespace
 
 std::string truncatePath(std::string_view path) {
   constexpr std::size_t kMax = 25;
@@ -30,7 +24,7 @@ std::string truncatePath(std::string_view path) {
       longer = true;
       break;
     }
-    std::size_t len = runeLength(path, i);
+    std::size_t len = util::RuneLength(path, i);
     if (len == 0) {
       decoded += "\xEF\xBF\xBD";
       i += 1;
@@ -46,7 +40,7 @@ std::string truncatePath(std::string_view path) {
   // stopping before the first byte that is not UTF-8.
   std::size_t end = 0;
   while (end < result.size()) {
-    std::size_t len = runeLength(result, end);
+    std::size_t len = util::RuneLength(result, end);
     if (len == 0 || end + len > kMax) break;
     end += len;
   }
