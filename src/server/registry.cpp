@@ -118,8 +118,8 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
                                        const std::vector<std::string>& protocols, const std::string& host,
                                        const std::string& key, const std::string& authDigest) {
   std::vector<Claim> out;
-  auto failAll = [&](const util::Error& err) {
-    for (const auto& protocol : protocols) out.push_back({protocol, {}, err.Message()});
+  auto failAll = [&](auto errorFor) {
+    for (const auto& protocol : protocols) out.push_back({protocol, {}, errorFor(protocol).Message()});
     return out;
   };
 
@@ -127,13 +127,15 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
   std::string h = host;
   if (h.empty()) h = reclaimableHostLocked(*client, protocols, key);
   if (h.empty()) h = randomHostLocked();
-  if (h.empty()) return failAll(util::Error("No free subdomain left; ask for one by name"));
+  if (h.empty())
+    return failAll(
+        [](const std::string&) { return util::Error("No free subdomain left; ask for one by name"); });
 
   // A host has one owner for both protocols.
   for (const char* protocol : kHostProtocols) {
     auto it = tunnels_.find(HostUrl(ports_, protocol, h));
     if (it != tunnels_.end() && !mayTakeLocked(*it->second, *client)) {
-      return failAll(alreadyRegistered(it->second->url));
+      return failAll([&](const std::string& asked) { return alreadyRegistered(HostUrl(ports_, asked, h)); });
     }
   }
   for (const char* protocol : kHostProtocols) {

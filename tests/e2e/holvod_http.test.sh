@@ -1,0 +1,35 @@
+# http and https tunnels through the real holvod and holvo: routing by
+# host, the https front with our development CA, basic auth, unknown hosts.
+source "$(dirname "$0")/lib/holvod.sh"
+
+start_holvod
+LOCAL_PORT=$(free_port)
+start_hello_service "$LOCAL_PORT"
+
+start_holvo web -subdomain=demo "$LOCAL_PORT"
+wait_log 20 "$OUT/web.log" "Tunnel established at https://demo.localhost:$HTTPS_PORT"
+wait_log 20 "$OUT/web.log" "Tunnel established at http://demo.localhost:$HTTP_PORT"
+
+body=$(tcurl "http://demo.localhost:$HTTP_PORT/plain")
+[ "$body" = "hello /plain" ] || fail "http: got '$body'"
+
+# The https front presents the development certificate, which curl checks
+# against our CA for the tunnel's own name.
+body=$(tcurl --cacert "$CA" "https://demo.localhost:$HTTPS_PORT/secure")
+[ "$body" = "hello /secure" ] || fail "https: got '$body'"
+
+status=$(tcurl -o "$E2E_TMP/404" -w '%{http_code}' "http://nowhere.localhost:$HTTP_PORT/")
+[ "$status" = 404 ] || fail "unknown host: status $status"
+log_has "$E2E_TMP/404" "Tunnel nowhere.localhost not found" || fail "404 page: $(cat "$E2E_TMP/404")"
+
+start_holvo guarded -subdomain=api -httpauth=alice:s3cret "$LOCAL_PORT"
+wait_log 20 "$OUT/guarded.log" "Tunnel established at http://api.localhost:$HTTP_PORT"
+status=$(tcurl -D "$E2E_TMP/headers" -o /dev/null -w '%{http_code}' "http://api.localhost:$HTTP_PORT/")
+[ "$status" = 401 ] || fail "no credentials: status $status"
+grep -qi '^WWW-Authenticate: Basic' "$E2E_TMP/headers" || fail "401 without WWW-Authenticate"
+status=$(tcurl -o /dev/null -w '%{http_code}' -u alice:wrong "http://api.localhost:$HTTP_PORT/")
+[ "$status" = 401 ] || fail "wrong credentials: status $status"
+body=$(tcurl -u alice:s3cret --cacert "$CA" "https://api.localhost:$HTTPS_PORT/in")
+[ "$body" = "hello /in" ] || fail "right credentials: got '$body'"
+
+echo "ok"
