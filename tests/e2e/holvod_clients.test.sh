@@ -3,7 +3,8 @@
 # connection that drops and comes back within the reconnect grace.
 source "$(dirname "$0")/lib/holvod.sh"
 
-start_holvod -authtokens=good-token,other-token
+# At debug level holvod logs every message it reads: tokens must not show.
+start_holvod -authtokens=good-token,other-token -log-level=DEBUG
 LOCAL_PORT=$(free_port)
 start_hello_service "$LOCAL_PORT"
 
@@ -12,7 +13,6 @@ start_holvo refused -authtoken=bad-token "$LOCAL_PORT"
 wait_exit 20 "$HOLVO_PID"
 ((EXIT_STATUS == 0)) || fail "refused client ended with status $EXIT_STATUS"
 log_has "$OUT/refused.log" "Failed to authenticate to server: " || fail "no auth failure: $(tail "$OUT/refused.log")"
-if log_has "$OUT/holvod.log" "bad-token"; then fail "holvod logged a token"; fi
 
 start_holvo owner -authtoken=good-token -subdomain=taken "$LOCAL_PORT"
 OWNER=$HOLVO_PID
@@ -59,4 +59,7 @@ wait_for 30 bash -c "[ \$(grep -c 'Tunnel established at' '$OUT/returning.log') 
 body=$(tcurl "$URL/back")
 [ "$body" = "hello /back" ] || fail "returned tunnel: got '$body'"
 
+for secret in bad-token good-token other-token; do
+  if log_has "$OUT/holvod.log" "$secret"; then fail "holvod logged the token $secret"; fi
+done
 echo "ok"

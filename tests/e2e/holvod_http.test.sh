@@ -2,7 +2,7 @@
 # host, the https front with our development CA, basic auth, unknown hosts.
 source "$(dirname "$0")/lib/holvod.sh"
 
-start_holvod
+start_holvod -log-level=DEBUG
 LOCAL_PORT=$(free_port)
 start_hello_service "$LOCAL_PORT"
 
@@ -32,4 +32,5 @@ status=$(tcurl -o /dev/null -w '%{http_code}' -u alice:wrong "http://api.localho
 body=$(tcurl -u alice:s3cret --cacert "$CA" "https://api.localhost:$HTTPS_PORT/in")
 [ "$body" = "hello /in" ] || fail "right credentials: got '$body'"
 
+if log_has "$OUT/holvod.log" "s3cret"; then fail "holvod logged a tunnel's credentials"; fi
 echo "ok"

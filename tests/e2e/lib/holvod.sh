@@ -31,16 +31,16 @@ tunnel_urls() { sed -n 's/.*Tunnel established at \([^ ]*\).*/\1/p' "$1" | sort 
 has_urls() { [ "$(tunnel_urls "$1" | wc -l)" -ge "$2" ]; }
 
 # wait_exit SECONDS PID: waits for the process (a child of this shell) to
-# end, killing it after SECONDS; sets EXIT_STATUS.
+# end, at most SECONDS; sets EXIT_STATUS.
 wait_exit() {
-  local limit=$1 pid=$2
-  (sleep "$limit" && kill -KILL "$pid" 2>/dev/null) &
+  local limit=$1 pid=$2 ended status=0
+  sleep "$limit" &
   local watchdog=$!
-  EXIT_STATUS=0
-  wait "$pid" || EXIT_STATUS=$?
+  wait -n -p ended "$pid" "$watchdog" || status=$?
+  [ "$ended" = "$pid" ] || fail "process $pid still running after $limit s"
   kill "$watchdog" 2>/dev/null || true
   wait "$watchdog" 2>/dev/null || true
-  ((EXIT_STATUS != 137)) || fail "process $pid still running after $limit s"
+  EXIT_STATUS=$status
 }
 
 # curl with a bound, resolving every tunnel host to loopback.
