@@ -64,6 +64,8 @@ int Main(int argc, char** argv) {
   int signal = stop.get_future().get();
   log::Info("Shutting down on signal %d", signal);
   server.value->Stop();
+  // No handler should still run while the process ends.
+  util::IoContext().stop();
   log::RemoveFilter("log");  // writes what is queued
   return 0;
 }

@@ -17,6 +17,8 @@ class StrandConn final : public conn::Conn {
   boost::asio::awaitable<conn::IoResult> Read(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<conn::IoResult> Write(boost::asio::const_buffer buffer) override;
   void Close() override { inner_->Close(); }
+  // Carried over to the connection's strand without waiting; a failure
+  // there is not reported.
   util::Error CloseRead() override;
   std::string Id() const override { return inner_->Id(); }
   void SetType(std::string type) override;
