@@ -5,7 +5,9 @@
 #include <iostream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <vector>
 
 #include "conn/dial.h"
 #include "log/logger.h"
@@ -60,12 +62,17 @@ int Main(int argc, char** argv) {
   std::promise<int> stop;
   asio::signal_set signals(util::IoContext(), SIGINT, SIGTERM);
   signals.async_wait([&stop](boost::system::error_code ec, int signal) { stop.set_value(ec ? 0 : signal); });
-  util::StartIoThreads(threadCount());
+  // Our own threads rather than detached ones: they are joined before the
+  // process ends, so that no handler runs while the libraries' exit
+  // handlers tear their state down.
+  auto work = asio::make_work_guard(util::IoContext());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < threadCount(); ++i) threads.emplace_back([] { util::IoContext().run(); });
   int signal = stop.get_future().get();
   log::Info("Shutting down on signal %d", signal);
   server.value->Stop();
-  // No handler should still run while the process ends.
   util::IoContext().stop();
+  for (auto& t : threads) t.join();
   log::RemoveFilter("log");  // writes what is queued
   return 0;
 }
