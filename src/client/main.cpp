@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -50,7 +52,11 @@ int runUntilShutdown(const Configuration& config) {
   std::promise<void> finished;
   boost::asio::co_spawn(util::Executor(), ctl->Run(config), [&finished](std::exception_ptr) { finished.set_value(); });
   finished.get_future().wait();
-  return 0;
+  // Tasks still running end with the process: leave without running static
+  // destructors (OpenSSL's among them) under threads that still use them.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
