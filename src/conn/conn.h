@@ -27,12 +27,23 @@ namespace holvo::conn {
 struct IoResult {
   boost::system::error_code ec;
   std::size_t n = 0;
+  // A read's hint that more bytes were already waiting when it returned,
+  // so that the next read will not wait for the peer. Never needed for
+  // correctness: a copy uses it to keep its buffer through a burst.
+  bool more = false;
 };
 
 class Conn : public log::Logger {
  public:
   // Reads at least one byte (or fails).
   virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) = 0;
+  // Returns once a Read would not wait for the peer: bytes arrived, the
+  // input ended, or the connection failed (the Read then says how). Lets a
+  // copy wait without holding a buffer. An error is what that Read would
+  // report. The default returns at once.
+  virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() {
+    co_return boost::system::error_code();
+  }
   // Writes every byte (or fails).
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
   virtual void Close() = 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <memory>
 
 #include "conn/tee.h"
@@ -25,27 +26,24 @@ struct JoinState {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-// Copies until from ends or a read or write fails; returns the bytes written
-// to `to` and the failure, if any (none at the end of input).
+std::atomic<int> buffersHeld{0};
+
+// A copy buffer that is counted while it exists.
+class CopyBuffer {
+ public:
+  CopyBuffer() : bytes_(new char[kCopyChunk]) { buffersHeld.fetch_add(1, std::memory_order_relaxed); }
+  ~CopyBuffer() { buffersHeld.fetch_sub(1, std::memory_order_relaxed); }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  char* data() { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
 asio::awaitable<IoResult> copy(Conn& from, Conn& to) {
   if (auto* tee = dynamic_cast<Tee*>(&to)) co_return co_await tee->ReadFrom(from);
-  std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
-  IoResult total;
-  for (;;) {
-    IoResult r = co_await from.Read(asio::buffer(chunk.get(), kCopyChunk));
-    if (r.n > 0) {
-      IoResult w = co_await to.Write(asio::buffer(chunk.get(), r.n));
-      total.n += w.n;
-      if (w.ec) {
-        total.ec = w.ec;
-        co_return total;
-      }
-    }
-    if (r.ec) {
-      if (r.ec != asio::error::eof) total.ec = r.ec;
-      co_return total;
-    }
-  }
+  co_return co_await Copy(from, to);
 }
 
 using Count = std::int64_t JoinState::*;
@@ -74,6 +72,36 @@ void startCopy(asio::any_io_executor ex, ConnPtr from, ConnPtr to, std::shared_p
 }
 
 }  // namespace
+
+int CopyBuffersHeld() { return buffersHeld.load(std::memory_order_relaxed); }
+
+asio::awaitable<IoResult> Copy(Conn& from, Conn& to) {
+  IoResult total;
+  for (;;) {
+    boost::system::error_code ready = co_await from.WaitReadable();
+    if (ready) {
+      if (ready != asio::error::eof) total.ec = ready;
+      co_return total;
+    }
+    CopyBuffer chunk;
+    for (;;) {
+      IoResult r = co_await from.Read(asio::buffer(chunk.data(), kCopyChunk));
+      if (r.n > 0) {
+        IoResult w = co_await to.Write(asio::buffer(chunk.data(), r.n));
+        total.n += w.n;
+        if (w.ec) {
+          total.ec = w.ec;
+          co_return total;
+        }
+      }
+      if (r.ec) {
+        if (r.ec != asio::error::eof) total.ec = r.ec;
+        co_return total;
+      }
+      if (!r.more) break;  // the buffer goes back before the wait
+    }
+  }
+}
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2) {
   auto state = std::make_shared<JoinState>(c->GetExecutor());

@@ -13,4 +13,14 @@ namespace holvo::conn {
 // Returns the bytes copied from c2 to c, then from c to c2.
 boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2);
 
+// One direction of a join: copies from `from` to `to` until from's input
+// ends or a read or write fails; returns the bytes written and the
+// failure, if any (none at the end of input). A 32 KiB buffer is held only
+// while data flows: taken when from becomes readable, kept while reads
+// find more waiting, given back before waiting again.
+boost::asio::awaitable<IoResult> Copy(Conn& from, Conn& to);
+
+// The copy buffers held at this moment by all copies of the process.
+int CopyBuffersHeld();
+
 }  // namespace holvo::conn

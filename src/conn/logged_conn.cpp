@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
@@ -202,11 +204,7 @@ asio::awaitable<error_code> LoggedConn::handshake() {
   co_return ec;
 }
 
-asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  if (!handshakeDone_) {
-    if (error_code ec = co_await handshake()) co_return IoResult{ec, 0};
-  }
+asio::awaitable<IoResult> LoggedConn::readSome(asio::mutable_buffer buffer) {
   reading_ = true;
   std::tuple<error_code, std::size_t> r;
   if (nested_) {
@@ -218,6 +216,61 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
   }
   reading_ = false;
   co_return IoResult{std::get<0>(r), std::get<1>(r)};
+}
+
+// Whether a read now would find bytes without waiting: decrypted or still
+// encrypted bytes held by OpenSSL, or bytes in the socket. A hint only:
+// the TLS stream's own input buffer is not visible from here.
+bool LoggedConn::moreWaiting() {
+  for (SSL* ssl : {nested_ ? nested_->native_handle() : nullptr, tls_ ? tls_->native_handle() : nullptr}) {
+    if (ssl && (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) return true;
+  }
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
+}
+
+asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
+  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
+  if (!handshakeDone_) {
+    if (error_code ec = co_await handshake()) co_return IoResult{ec, 0};
+  }
+  IoResult r;
+  if (peeked_ && buffer.size() > 0) {
+    // The byte read ahead comes first; the rest of its record, if any, is
+    // already decrypted and waits in OpenSSL.
+    peeked_ = false;
+    *static_cast<char*>(buffer.data()) = peekByte_;
+    r.n = 1;
+    SSL* ssl = nested_ ? nested_->native_handle() : tls_->native_handle();
+    if (buffer.size() > 1 && SSL_pending(ssl) > 0) {
+      IoResult rest = co_await readSome(buffer + 1);
+      r.n += rest.n;
+      r.ec = rest.ec;
+    }
+  } else {
+    r = co_await readSome(buffer);
+  }
+  if (!r.ec) r.more = moreWaiting();
+  co_return r;
+}
+
+asio::awaitable<error_code> LoggedConn::WaitReadable() {
+  if (closed_) co_return asio::error::operation_aborted;
+  if (!handshakeDone_) {
+    if (error_code ec = co_await handshake()) co_return ec;
+  }
+  if (peeked_) co_return error_code();
+  reading_ = true;
+  std::tuple<error_code> r;
+  if (nested_ || tls_) {
+    IoResult one = co_await readSome(asio::buffer(&peekByte_, 1));
+    peeked_ = one.n == 1;
+    std::get<0>(r) = one.ec;
+  } else {
+    r = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+  }
+  reading_ = false;
+  co_return std::get<0>(r);
 }
 
 asio::awaitable<IoResult> LoggedConn::Write(asio::const_buffer buffer) {

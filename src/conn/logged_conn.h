@@ -37,6 +37,10 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
 
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override;
+  // A plain socket waits for readiness; a TLS stream reads one byte ahead
+  // (its records may wait in buffers the socket does not show), which the
+  // next Read hands out first.
+  boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
   void Close() override;
   util::Error CloseRead() override;
   std::string Id() const override;
@@ -69,6 +73,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> handshakeLayer(Stream& stream, SSL* ssl);
   void configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot);
+  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
+  bool moreWaiting();
   void closeNow();
   boost::asio::awaitable<void> sendCloseAlerts();
   void closeSocket();
@@ -94,6 +100,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::optional<boost::asio::steady_timer> handshakeWait_;
 
   bool reading_ = false, writing_ = false, closed_ = false;
+  bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable
+  char peekByte_ = 0;
 };
 
 // Wraps a freshly dialled socket: no-delay, keep-alive every 15 seconds, a

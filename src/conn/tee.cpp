@@ -1,15 +1,10 @@
 #include "conn/tee.h"
 
-#include <boost/asio/error.hpp>
-#include <vector>
+#include "conn/join.h"
 
 namespace holvo::conn {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::size_t kCopyChunk = 32 * 1024;
-}
 
 Tee::Tee(ConnPtr wrapped)
     : wrapped_(std::move(wrapped)),
@@ -28,6 +23,12 @@ asio::awaitable<IoResult> Tee::Read(asio::mutable_buffer buffer) {
   co_return r;
 }
 
+asio::awaitable<boost::system::error_code> Tee::WaitReadable() {
+  boost::system::error_code ec = co_await wrapped_->WaitReadable();
+  if (ec) readPipe_->CloseWrite();
+  co_return ec;
+}
+
 asio::awaitable<IoResult> Tee::writeThrough(asio::const_buffer buffer) {
   IoResult r = co_await wrapped_->Write(buffer);
   if (r.ec) co_return r;
@@ -41,24 +42,10 @@ asio::awaitable<IoResult> Tee::Write(asio::const_buffer buffer) {
   co_return r;
 }
 
+// Write ends the write copy on a failure, and the end of the copy ends it
+// otherwise.
 asio::awaitable<IoResult> Tee::ReadFrom(Conn& source) {
-  std::vector<char> chunk(kCopyChunk);
-  IoResult total;
-  for (;;) {
-    IoResult r = co_await source.Read(asio::buffer(chunk));
-    if (r.n > 0) {
-      IoResult w = co_await writeThrough(asio::buffer(chunk.data(), r.n));
-      total.n += w.n;
-      if (w.ec) {
-        total.ec = w.ec;
-        break;
-      }
-    }
-    if (r.ec) {
-      if (r.ec != asio::error::eof) total.ec = r.ec;
-      break;
-    }
-  }
+  IoResult total = co_await Copy(source, *this);
   writePipe_->CloseWrite();
   co_return total;
 }

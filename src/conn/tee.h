@@ -20,11 +20,14 @@ class Tee : public Conn {
   // Reads from the wrapped connection; the bytes go to the read copy before
   // the read returns. An error (end of input included) ends the read copy.
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) override;
+  // The wrapped connection's; a failure ends the read copy, as in Read.
+  boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
   // Writes to the wrapped connection, then to the write copy. A failure
   // ends the write copy.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override;
-  // Copies everything from source through Write in chunks of up to 32 KiB;
-  // the write copy ends when the copy does. Returns bytes written and the
+  // Copies everything from source through Write as Join does (chunks of
+  // up to 32 KiB, a buffer only while data flows); the write copy ends
+  // when the copy does. Returns bytes written and the
   // error (none at the source's end of input).
   boost::asio::awaitable<IoResult> ReadFrom(Conn& source);
 

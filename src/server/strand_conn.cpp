@@ -17,6 +17,8 @@ asio::awaitable<conn::IoResult> writeOn(conn::ConnPtr c, asio::const_buffer buff
   co_return co_await c->Write(buffer);
 }
 
+asio::awaitable<boost::system::error_code> waitOn(conn::ConnPtr c) { co_return co_await c->WaitReadable(); }
+
 }  // namespace
 
 // co_spawn starts the operation on the connection's strand and resumes
@@ -27,6 +29,10 @@ asio::awaitable<conn::IoResult> StrandConn::Read(asio::mutable_buffer buffer) {
 
 asio::awaitable<conn::IoResult> StrandConn::Write(asio::const_buffer buffer) {
   co_return co_await asio::co_spawn(inner_->GetExecutor(), writeOn(inner_, buffer), asio::use_awaitable);
+}
+
+asio::awaitable<boost::system::error_code> StrandConn::WaitReadable() {
+  co_return co_await asio::co_spawn(inner_->GetExecutor(), waitOn(inner_), asio::use_awaitable);
 }
 
 util::Error StrandConn::CloseRead() {

@@ -5,9 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <random>
 
 #include "conn/dial.h"
@@ -55,6 +58,17 @@ asio::awaitable<std::string> readExactly(Conn& c, std::size_t n) {
 asio::awaitable<IoResult> readOne(Conn& c) {
   char byte;
   co_return co_await c.Read(asio::buffer(&byte, 1));
+}
+
+// The copy buffers held once the copies settle: polls, for at most five
+// seconds, until no more than `base` are held.
+asio::awaitable<int> buffersHeldOnceSettled(int base) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000 && CopyBuffersHeld() > base; ++i) {
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return CopyBuffersHeld();
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -175,7 +189,8 @@ struct Listener {
 };
 
 // visitor -> [public] join [local] -> service, over loopback sockets; the
-// local leg optionally over TLS.
+// local leg optionally over TLS. Once the traffic stops, the idle join
+// holds no copy buffer.
 TEST(Join, OverLoopbackTcp) {
   test::TestCa ca;
   test::CertSpec spec;
@@ -202,6 +217,7 @@ TEST(Join, OverLoopbackTcp) {
       if (visitor.err || local.err) co_return;
       LoggedConnPtr server = co_await publicSide.accepted->async_receive(asio::use_awaitable);
       LoggedConnPtr service = co_await serviceSide.accepted->async_receive(asio::use_awaitable);
+      const int heldBefore = CopyBuffersHeld();
       auto joined = startJoin(ex, server, local.value);
 
       const std::string request = randomBytes(1 << 20, 3), response = randomBytes(300000, 4);
@@ -209,6 +225,7 @@ TEST(Join, OverLoopbackTcp) {
       EXPECT_TRUE(co_await readExactly(*service, request.size()) == request);
       co_await service->Write(asio::buffer(response));
       EXPECT_TRUE(co_await readExactly(*visitor.value, response.size()) == response);
+      EXPECT_EQ(co_await buffersHeldOnceSettled(heldBefore), heldBefore);
       service->Close();
 
       EXPECT_EQ(co_await joined->async_receive(asio::use_awaitable),
