@@ -29,9 +29,17 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the cache keeps our reference
 }
 
+// An idle stream gives its record buffers back to OpenSSL (they come
+// back with the next record): most proxied connections idle most of the
+// time.
+void releaseBuffersWhenIdle(ssl::context& context) {
+  SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
 std::shared_ptr<ssl::context> newContext(ssl::context::method method) {
   auto context = std::make_shared<ssl::context>(method);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  releaseBuffersWhenIdle(*context);
   return context;
 }
 
@@ -152,6 +160,7 @@ util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std:
 TlsConfig NewTlsConfigFromContext(std::shared_ptr<ssl::context> context, std::string serverName) {
   context->set_verify_mode(ssl::verify_peer);
   enableSessionCache(*context);
+  releaseBuffersWhenIdle(*context);
   return TlsConfig{std::move(context), std::move(serverName), std::make_shared<TlsSessionCache>()};
 }
 

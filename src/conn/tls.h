@@ -52,7 +52,8 @@ util::Error UseKeyPairFiles(boost::asio::ssl::context& context, const std::strin
 
 // A client configuration over a context built elsewhere (for example with
 // a root pool of parsed certificates added to it): turns peer verification
-// and session resumption on and gives it a session cache of its own.
+// and session resumption on, lets idle streams give their record buffers
+// back, and gives it a session cache of its own.
 TlsConfig NewTlsConfigFromContext(std::shared_ptr<boost::asio::ssl::context> context, std::string serverName);
 
 // A client configuration that trusts the host's roots, for serverName. The
