@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr std::size_t kCopyChunk = 64 * 1024;
 
 // What the two directions share with Join; held by all three, so that a
 // Join that is given up on leaves nothing dangling.

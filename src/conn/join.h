@@ -15,7 +15,7 @@ boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, Co
 
 // One direction of a join: copies from `from` to `to` until from's input
 // ends or a read or write fails; returns the bytes written and the
-// failure, if any (none at the end of input). A 32 KiB buffer is held only
+// failure, if any (none at the end of input). A 64 KiB buffer is held only
 // while data flows: taken when from becomes readable, kept while reads
 // find more waiting, given back before waiting again.
 boost::asio::awaitable<IoResult> Copy(Conn& from, Conn& to);

@@ -26,7 +26,7 @@ class Tee : public Conn {
   // ends the write copy.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override;
   // Copies everything from source through Write as Join does (chunks of
-  // up to 32 KiB, a buffer only while data flows); the write copy ends
+  // up to 64 KiB, a buffer only while data flows); the write copy ends
   // when the copy does. Returns bytes written and the
   // error (none at the source's end of input).
   boost::asio::awaitable<IoResult> ReadFrom(Conn& source);

@@ -14,9 +14,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace {
 
-// Bytes asked of the copy per read: the join hands on chunks of up to
-// 32 KiB, so this takes one in two rendezvous at most.
-constexpr std::size_t kReadSize = 16 * 1024;
+// Bytes asked of the copy per read: a whole chunk of the join (up to
+// 64 KiB), so that each chunk costs one rendezvous, not two.
+constexpr std::size_t kReadSize = 64 * 1024;
 // A head may be this large (the parser's own default of 8 KiB is too tight
 // for cookie-laden requests).
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
