@@ -53,8 +53,8 @@ def med(case, fig, who, metric):
 def num(x):
     if x is None:
         return '—'
-    if x == int(x) and abs(x) < 1e6:
-        return f'{int(x):,}'.replace(',', ' ')
+    if x == 0:
+        return '0'
     a = abs(x)
     if a >= 1000:
         return f'{x:,.0f}'.replace(',', ' ')
@@ -75,6 +75,14 @@ def cell(case, fig, who, metric, show_range=True):
     if show_range and len(v) > 1:
         s += f' ({num(min(v))}–{num(max(v))})'
     return s
+
+
+# Processes measured as trees (summed PSS): their summed VmHWM means nothing.
+TREES = ('relay-1', 'relay-2', 'sshd-session')
+
+
+def hwm_cell(case, fig, who):
+    return '—' if who.endswith(TREES) else cell(case, fig, who, 'rss_hwm')
 
 
 def ratio(a, b):
@@ -277,19 +285,19 @@ if any(k[0] == 'memory' for k in data):
       'holvo, holvod and ssh: RSS. The sshd session and each socat relay (with its forked children): the sum of their '
       'PSS, so that the pages they share count once.')
     w('')
-    w('| contender: process | idle | holding | per connection | peak sampled | VmHWM (lifetime peak; summed for trees) |')
+    w('| contender: process | idle | holding | per connection | peak sampled | VmHWM (lifetime peak) |')
     w('|---|---|---|---|---|---|')
     whos = [x for x in contenders('memory') if vals('memory', 'held', x, 'rss_held')]
     for who in whos:
         w(f"| {name(who)} | {cell('memory', 'idle', who, 'rss_idle')} | {cell('memory', 'held', who, 'rss_held')} | "
           f"{cell('memory', 'held', who, 'rss_per_conn')} | {cell('memory', 'held', who, 'rss_peak')} | "
-          f"{cell('memory', 'held', who, 'rss_hwm')} |")
+          f"{hwm_cell('memory', 'held', who)} |")
     w('')
     w('### One 1 GiB response (sparse file from nginx, `curl -o /dev/null`)')
     w('')
     w('Peak sampled: the largest RSS (PSS for trees, as above) sampled every 20 ms during the response. VmHWM: the '
       'kernel\'s high-water mark of RSS over the life of the process, which started fresh for this response '
-      '(summed over the processes of a tree, so an upper bound there).')
+      '(lone processes only).')
     w('')
     w('| contender | seconds | process | peak sampled | VmHWM |')
     w('|---|---|---|---|---|')
@@ -302,7 +310,7 @@ if any(k[0] == 'memory' for k in data):
         for i, who in enumerate(roles):
             lead = first if i == 0 else '| | |'
             w(f"{lead} {who.split(':', 1)[1]} | {cell('memory', '1gib-response', who, 'rss_peak')} | "
-              f"{cell('memory', '1gib-response', who, 'rss_hwm')} |")
+              f"{hwm_cell('memory', '1gib-response', who)} |")
     w('')
 
 # ---- startup
