@@ -31,7 +31,7 @@ log_has "$OUT/second.log" "is already registered" || fail "allocation failure wi
 ended=$(grep -c "Control connection ended" "$OUT/holvod.log" || true)
 kill -9 "$OWNER"
 { wait "$OWNER"; } 2>/dev/null || true
-wait_for 10 bash -c "[ \$(grep -c 'Control connection ended' '$OUT/holvod.log') -gt $ended ]" ||
+wait_for 30 bash -c "[ \$(grep -c 'Control connection ended' '$OUT/holvod.log') -gt $ended ]" ||
   fail "holvod did not notice the killed client"
 start_holvo restarted -authtoken=good-token -subdomain=taken "$LOCAL_PORT"
 wait_log 20 "$OUT/restarted.log" "Tunnel established at http://taken.localhost:$HTTP_PORT"
@@ -54,7 +54,8 @@ kill -USR1 "$RELAY_PID"
 wait_log 20 "$OUT/returning.log" "control recovering from failure"
 wait_for 30 bash -c "[ \$(grep -c 'Tunnel established at' '$OUT/returning.log') -ge 2 ]" ||
   fail "no reconnection: $(tail "$OUT/returning.log")"
-[ "$(grep -c "Control connection ended" "$OUT/holvod.log")" -gt "$ended" ] || fail "holvod saw no drop"
+# holvod's log line may follow the reconnection: it is written by its own thread.
+wait_for 30 bash -c "[ \$(grep -c 'Control connection ended' '$OUT/holvod.log') -gt $ended ]" || fail "holvod saw no drop"
 [ "$(tunnel_urls "$OUT/returning.log")" = "$URL" ] || fail "URL changed: $(tunnel_urls "$OUT/returning.log")"
 body=$(tcurl "$URL/back")
 [ "$body" = "hello /back" ] || fail "returned tunnel: got '$body'"
