@@ -7,9 +7,10 @@
 #   NAME.callgrind-PROC.txt  callgrind_annotate of the process run under
 #                            valgrind (slow: the load is shorter and smaller)
 # Loads: tcp (iperf3, 1 stream, visitor->service), http (wrk 1 KiB
-# keep-alive, inspector on), close (wrk 1 KiB Connection: close, inspector on).
+# keep-alive, inspector on), close (wrk 1 KiB Connection: close, inspector
+# on), big (wrk 1 MiB keep-alive, inspector on).
 #
-#   BIN=build/dir bench/profile.sh [tcp http close]
+#   BIN=build/dir bench/profile.sh [tcp http close big]
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 BIN=${BIN:?set BIN to the directory holding holvo and holvod}
@@ -58,6 +59,7 @@ load() { # LOAD SECS : the load against the current tunnel
       python3 "$BENCH_DIR/parse.py" iperf "$OUT/last-iperf.json"
       ;;
     http) timeout $(($2 + 60)) wrk -t4 -c32 -d"$2s" -H "Host: $HOSTHDR" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" | grep -E 'Requests/sec|Transfer' ;;
+    big) timeout $(($2 + 60)) wrk -t4 -c32 -d"$2s" -H "Host: $HOSTHDR" "http://127.0.0.1:$P_HOLVOD2_HTTP/1m.bin" | grep -E 'Requests/sec|Transfer' ;;
     close) timeout $(($2 + 60)) wrk -t4 -c32 -d"$2s" -H "Host: $HOSTHDR" -H 'Connection: close' "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" | grep -E 'Requests/sec|Transfer' ;;
   esac
 }
