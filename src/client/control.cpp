@@ -17,6 +17,7 @@
 #include "conn/logged_conn.h"
 #include "util/format.h"
 #include "util/id.h"
+#include "util/runtime.h"
 #include "version/version.h"
 
 namespace holvo::client {
@@ -112,6 +113,13 @@ asio::awaitable<void> tick(std::shared_ptr<Tickers> t, asio::steady_timer& timer
 }
 
 }  // namespace
+
+asio::any_io_executor ClientModel::proxyExecutor() {
+  // The model's own executor (tests run it on a private context) unless the
+  // program started connection loops.
+  if (executor_ == util::Executor()) return asio::make_strand(util::ConnectionExecutor());
+  return asio::make_strand(executor_);
+}
 
 asio::awaitable<void> ClientModel::sleep(milliseconds d) {
   if (timings_.sleep) {
@@ -216,7 +224,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(m)) {
       // Each proxy connection, its legs, join and capture on a strand of its own.
-      ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, asio::make_strand(executor_));
+      ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, proxyExecutor());
     } else if (const auto* nt = std::get_if<msg::NewTunnel>(&m)) {
       if (auto err = co_await onNewTunnel(*nt, requests)) co_return err;
     } else {

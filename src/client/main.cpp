@@ -36,6 +36,7 @@ unsigned ioThreads() {
 // returns the process's exit status.
 int runUntilShutdown(const Configuration& config) {
   util::StartIoThreads(ioThreads());
+  util::StartConnectionLoops(ioThreads());
   auto ctl = NewController();
   ctl->SetViewMakers(ViewMakers{
       [](std::shared_ptr<mvc::Controller> c, std::string addr) -> std::shared_ptr<mvc::ParentView> {

@@ -130,6 +130,9 @@ class ClientModel final : public mvc::Model,
   boost::asio::awaitable<util::Error> onNewTunnel(const msg::NewTunnel& nt, const Requests& requests);
   boost::asio::awaitable<void> heartbeat(conn::ConnPtr ctl, std::shared_ptr<std::atomic<std::int64_t>> lastPong);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  // Where a proxy connection or a replay runs: a strand on one of the
+  // connection loops.
+  boost::asio::any_io_executor proxyExecutor();
   // The server leg of a control or proxy connection: direct or through the
   // outbound proxy, TLS either way.
   boost::asio::awaitable<util::Result<conn::LoggedConnPtr>> dialServer(std::string type);

@@ -19,7 +19,7 @@ using boost::system::error_code;
 asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
   auto self = shared_from_this();
   // The connection, its tee and the capture's readers share one strand.
-  co_await asio::co_spawn(asio::make_strand(executor_), replay(std::move(tunnel), std::move(payload)),
+  co_await asio::co_spawn(proxyExecutor(), replay(std::move(tunnel), std::move(payload)),
                           asio::use_awaitable);
 }
 

@@ -1,5 +1,7 @@
 #include "server/listen.h"
 
+#include "util/runtime.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,12 +68,19 @@ util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::en
   return {std::move(acceptor), {}};
 }
 
+// Accepted connections spread over the connection loops when the program
+// started them (tests keep everything on their own executor).
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& executor) {
+  return executor == util::Executor() ? util::ConnectionExecutor() : executor;
+}
+
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                  asio::any_io_executor executor, std::function<void(tcp::socket)> onAccept) {
   (void)keep;  // held by the frame until the loop ends
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(asio::make_strand(connectionExecutor(executor)),
+                                       asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Failures for want of resources (file descriptors, memory) would

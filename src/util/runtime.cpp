@@ -1,8 +1,10 @@
 #include "util/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace holvo::util {
 
@@ -22,6 +24,44 @@ void StartIoThreads(unsigned threads) {
       std::thread([] { IoContext().run(); }).detach();
     }
   });
+}
+
+namespace {
+
+struct ConnectionLoops {
+  std::vector<boost::asio::io_context*> contexts;  // leaked on purpose, like IoContext()
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> started{false};
+};
+
+ConnectionLoops& connectionLoops() {
+  static auto* loops = new ConnectionLoops();
+  return *loops;
+}
+
+}  // namespace
+
+void StartConnectionLoops(unsigned loops) {
+  static std::once_flag once;
+  std::call_once(once, [loops] {
+    auto& pool = connectionLoops();
+    for (unsigned i = 0; i < (loops ? loops : 1); ++i) {
+      auto* context = new boost::asio::io_context(1);  // one thread: no locking inside
+      pool.contexts.push_back(context);
+      std::thread([context] {
+        auto guard = boost::asio::make_work_guard(*context);
+        context->run();
+      }).detach();
+    }
+    pool.started.store(true, std::memory_order_release);
+  });
+}
+
+boost::asio::any_io_executor ConnectionExecutor() {
+  auto& pool = connectionLoops();
+  if (!pool.started.load(std::memory_order_acquire)) return Executor();
+  std::size_t i = pool.next.fetch_add(1, std::memory_order_relaxed) % pool.contexts.size();
+  return pool.contexts[i]->get_executor();
 }
 
 }  // namespace holvo::util

@@ -17,4 +17,15 @@ boost::asio::any_io_executor Executor();
 // Safe to call more than once; only the first call starts threads.
 void StartIoThreads(unsigned threads);
 
+// Connections' own event loops: `loops` io_contexts with one thread each.
+// A proxied connection (both legs, its join, its tee and its capture) lives
+// on one of them, so its chunks never hop between threads: with one context
+// shared by many threads every completion wakes another thread, and the
+// wake-ups cost more than the copying. Only the first call starts loops.
+void StartConnectionLoops(unsigned loops);
+
+// The executor of the next connection loop, taken in turn; Executor() when
+// no loop was started (tests on the shared context).
+boost::asio::any_io_executor ConnectionExecutor();
+
 }  // namespace holvo::util
