@@ -18,6 +18,11 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xf];
 }
 
+// A printable ASCII byte that is written as it is.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 std::string JsonQuote(std::string_view s) {
@@ -26,6 +31,15 @@ std::string JsonQuote(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes that need no escape (Base64 text is nothing else) are
+    // copied whole.
+    std::size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
