@@ -27,6 +27,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The shared loop carries the controller, the views and the hubs; proxied
+// connections run on connection loops of their own. Few threads on the
+// shared loop keep its hand-overs from waking thread after thread.
+constexpr unsigned kControlThreads = 1;
+
 unsigned ioThreads() {
   unsigned n = std::thread::hardware_concurrency();
   return n < 2 ? 2 : n;
@@ -35,7 +40,7 @@ unsigned ioThreads() {
 // Runs the program on a resolved configuration until it shuts down and
 // returns the process's exit status.
 int runUntilShutdown(const Configuration& config) {
-  util::StartIoThreads(ioThreads());
+  util::StartIoThreads(kControlThreads);
   util::StartConnectionLoops(ioThreads());
   auto ctl = NewController();
   ctl->SetViewMakers(ViewMakers{

@@ -24,6 +24,8 @@ namespace {
 
 constexpr unsigned kMaxThreads = 4;
 
+constexpr unsigned kControlThreads = 1;
+
 unsigned threadCount() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : std::min(n, kMaxThreads);
@@ -68,7 +70,10 @@ int Main(int argc, char** argv) {
   // handlers tear their state down.
   auto work = asio::make_work_guard(util::IoContext());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < threadCount(); ++i) threads.emplace_back([] { util::IoContext().run(); });
+  // The shared loop only accepts, routes and serves control connections;
+  // visitors and proxy connections run on their own loops, so one thread
+  // here spares hand-overs between threads.
+  for (unsigned i = 0; i < kControlThreads; ++i) threads.emplace_back([] { util::IoContext().run(); });
   int signal = stop.get_future().get();
   log::Info("Shutting down on signal %d", signal);
   server.value->Stop();
