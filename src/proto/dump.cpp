@@ -117,9 +117,13 @@ void writeTrailerLine(std::string& out, const Header& trailer) {
 
 // The body as one chunk (none when empty), then the last chunk and the
 // (empty) trailer section.
-void writeChunked(std::string& out, std::string_view body) {
-  if (!body.empty()) out += util::Sprintf("%x\r\n", body.size()) + std::string(body) + "\r\n";
-  out += "0\r\n\r\n";
+void frameChunked(WireForm& w, std::string_view body) {
+  w.body = body;
+  if (!body.empty()) {
+    w.head += util::Sprintf("%x\r\n", body.size());
+    w.tail = "\r\n";
+  }
+  w.tail += "0\r\n\r\n";
 }
 
 bool isChunked(const std::vector<std::string>& te) { return !te.empty() && te.front() == "chunked"; }
@@ -135,22 +139,32 @@ util::Error lengthMismatch(std::int64_t declared, std::size_t kept) {
 
 }  // namespace
 
-util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body) {
+std::size_t WireForm::size() const { return head.size() + body.size() + tail.size(); }
+
+std::string WireForm::Join() const {
+  std::string out;
+  out.reserve(size());
+  out += head;
+  out += body;
+  out += tail;
+  return out;
+}
+
+util::Result<WireForm> WireRequestOut(const HttpRequest& req, bool body) {
   const std::string method = req.Method.empty() ? "GET" : req.Method;
   if (!validMethod(method)) return {{}, util::Errorf("net/http: invalid method %q", method)};
   if (req.URL.Host.empty()) return {{}, util::Error("http: no Host in request URL")};
   const std::string host = req.Host.empty() ? req.URL.Host : req.Host;
 
-  // Without the body, a request that declares a length carries as many
-  // stand-in bytes, and the dump is cut after its header block.
+  // Without the body, a request that declares a length is framed as if it
+  // carried one, and the dump ends after its header block.
   bool hasBody = body;
-  bool standIn = false;
-  std::string payload;
+  bool headOnly = false;
+  std::string_view payload;
   if (body) {
     payload = req.BodyBytes;
   } else if (req.ContentLength != 0) {
-    hasBody = standIn = true;
-    payload.assign(static_cast<std::size_t>(std::max<std::int64_t>(req.ContentLength, 0)), 'x');
+    hasBody = headOnly = true;
   }
 
   // The outgoing length: 0 without a body, the declared one, or unknown.
@@ -169,7 +183,9 @@ util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body) {
     sendLength = method == "POST" || method == "PUT" || method == "PATCH";
   }
 
-  std::string out = method + " " + requestTarget(req, method, host) + " HTTP/1.1\r\n";
+  WireForm w;
+  std::string& out = w.head;
+  out = method + " " + requestTarget(req, method, host) + " HTTP/1.1\r\n";
   out += "Host: " + host + "\r\n";
   const std::string* agent = firstValue(req.header, "User-Agent");
   std::string userAgent = agent ? *agent : std::string(kDefaultUserAgent);
@@ -188,27 +204,32 @@ util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body) {
   }
   out += "\r\n";
 
-  if (chunked) {
-    writeChunked(out, payload);
+  if (headOnly) {
+    // The framing above is that of the declared length; no body follows.
+  } else if (chunked) {
+    frameChunked(w, payload);
   } else if (length > 0) {
     // A cut body keeps its declared length; the dump then shows what was kept.
-    if (static_cast<std::int64_t>(payload.size()) != length && !(body && req.BodyTruncated)) {
+    if (static_cast<std::int64_t>(payload.size()) != length && !req.BodyTruncated) {
       return {{}, lengthMismatch(length, payload.size())};
     }
-    out += payload;
+    w.body = payload;
   }
-
-  if (standIn) {
-    auto end = out.find("\r\n\r\n");
-    if (end != std::string::npos) out.resize(end + 4);
-  }
-  return {std::move(out), {}};
+  return {std::move(w), {}};
 }
 
-util::Result<std::string> DumpResponse(const HttpResponse& resp, std::string_view requestMethod) {
+util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body) {
+  auto w = WireRequestOut(req, body);
+  if (w.err) return {{}, w.err};
+  return {w.value.Join(), {}};
+}
+
+util::Result<WireForm> WireResponse(const HttpResponse& resp, std::string_view requestMethod) {
   const bool toHead = requestMethod == "HEAD";
   std::string status = resp.Status.empty() ? util::Sprintf("%03d", resp.StatusCode) : resp.Status;
-  std::string out = util::Sprintf("HTTP/%d.%d %s\r\n", resp.ProtoMajor, resp.ProtoMinor, status);
+  WireForm w;
+  std::string& out = w.head;
+  out = util::Sprintf("HTTP/%d.%d %s\r\n", resp.ProtoMajor, resp.ProtoMinor, status);
 
   const bool chunked = isChunked(resp.TransferEncoding);
   const bool declared = resp.header.count("Content-Length") > 0;
@@ -227,14 +248,20 @@ util::Result<std::string> DumpResponse(const HttpResponse& resp, std::string_vie
   if (toHead) {
     // The length is what a GET would have carried; no body follows.
   } else if (chunked) {
-    writeChunked(out, resp.BodyBytes);
+    frameChunked(w, resp.BodyBytes);
   } else {
     if (length >= 0 && static_cast<std::int64_t>(resp.BodyBytes.size()) != length && !resp.BodyTruncated) {
       return {{}, lengthMismatch(length, resp.BodyBytes.size())};
     }
-    out += resp.BodyBytes;
+    w.body = resp.BodyBytes;
   }
-  return {std::move(out), {}};
+  return {std::move(w), {}};
+}
+
+util::Result<std::string> DumpResponse(const HttpResponse& resp, std::string_view requestMethod) {
+  auto w = WireResponse(resp, requestMethod);
+  if (w.err) return {{}, w.err};
+  return {w.value.Join(), {}};
 }
 
 }  // namespace holvo::proto

@@ -15,6 +15,19 @@ namespace holvo::proto {
 // The User-Agent written for a request that brings none.
 inline constexpr std::string_view kDefaultUserAgent = "holvo/3.0";
 
+// A wire form in three pieces, so that a large body is not copied: the
+// bytes are head, then body, then tail. body points into the message's
+// kept body and is valid while the message lives; tail ends chunked
+// framing.
+struct WireForm {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+
+  std::size_t size() const;
+  std::string Join() const;
+};
+
 // The request as a client sends it: the request line with "HTTP/1.1",
 // Host, User-Agent, the framing lines, the other fields sorted, the
 // Accept-Encoding a client adds, an empty line and the body (chunked when
@@ -23,6 +36,7 @@ inline constexpr std::string_view kDefaultUserAgent = "holvo/3.0";
 // request URL", "net/http: invalid method %q", and a declared length that
 // the kept body contradicts.
 util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body);
+util::Result<WireForm> WireRequestOut(const HttpRequest& req, bool body);
 
 // The response as a server writes it: status line, framing, the other
 // fields sorted, an empty line and the body. A response that gives neither
@@ -30,5 +44,6 @@ util::Result<std::string> DumpRequestOut(const HttpRequest& req, bool body);
 // body, so the dump reads as one complete message. A response to HEAD
 // keeps its declared length and carries no body.
 util::Result<std::string> DumpResponse(const HttpResponse& resp, std::string_view requestMethod = "");
+util::Result<WireForm> WireResponse(const HttpResponse& resp, std::string_view requestMethod = "");
 
 }  // namespace holvo::proto

@@ -171,5 +171,28 @@ TEST(DumpResponse, WritesStatusFramingFieldsAndBody) {
   }
 }
 
+// The pieces of a wire form join to the dump, and the body piece is the
+// kept body itself, not a copy of it.
+TEST(WireForm, PointsAtTheKeptBody) {
+  HttpResponse chunked;
+  chunked.Status = "200 OK";
+  chunked.TransferEncoding = {"chunked"};
+  chunked.BodyBytes = "hello";
+  auto resp = WireResponse(chunked);
+  ASSERT_FALSE(resp.err) << resp.err.Message();
+  EXPECT_EQ(resp.value.head, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n");
+  EXPECT_EQ(resp.value.body.data(), chunked.BodyBytes.data());
+  EXPECT_EQ(resp.value.body.size(), 5u);
+  EXPECT_EQ(resp.value.tail, "\r\n0\r\n\r\n");
+  EXPECT_EQ(resp.value.Join(), DumpResponse(chunked).value);
+
+  auto post = request("POST", "/p", {}, "body");
+  auto req = WireRequestOut(post, true);
+  ASSERT_FALSE(req.err) << req.err.Message();
+  EXPECT_EQ(req.value.body.data(), post.BodyBytes.data());
+  EXPECT_EQ(req.value.size(), DumpRequestOut(post, true).value.size());
+  EXPECT_TRUE(req.value.tail.empty());
+}
+
 }  // namespace
 }  // namespace holvo::proto
