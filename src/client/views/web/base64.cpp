@@ -20,25 +20,55 @@ constexpr auto kDecode = decodeTable();
 
 }  // namespace
 
+namespace {
+
+// The four characters of the three bytes in v's low 24 bits.
+char* writeGroup(char* p, unsigned v) {
+  *p++ = kAlphabet[v >> 18];
+  *p++ = kAlphabet[(v >> 12) & 63];
+  *p++ = kAlphabet[(v >> 6) & 63];
+  *p++ = kAlphabet[v & 63];
+  return p;
+}
+
+}  // namespace
+
+void Base64Writer::Add(std::string_view data) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
+  std::size_t i = 0;
+  // First the group that the previous piece left open.
+  while (heldCount_ > 0 && i < data.size()) {
+    held_[heldCount_++] = static_cast<unsigned char>(data[i++]);
+    if (heldCount_ < 3) continue;
+    heldCount_ = 0;
+    char group[4];
+    writeGroup(group, unsigned{held_[0]} << 16 | unsigned{held_[1]} << 8 | held_[2]);
+    out_.append(group, 4);
+  }
+  std::size_t whole = i + (data.size() - i) / 3 * 3;
+  std::size_t at = out_.size();
+  out_.resize(at + (whole - i) / 3 * 4);
+  char* p = out_.data() + at;
+  for (; i < whole; i += 3) p = writeGroup(p, byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2));
+  for (; i < data.size(); ++i) held_[heldCount_++] = static_cast<unsigned char>(data[i]);
+}
+
+void Base64Writer::Finish() {
+  if (heldCount_ == 0) return;
+  char group[4];
+  writeGroup(group, unsigned{held_[0]} << 16 | (heldCount_ == 2 ? unsigned{held_[1]} << 8 : 0));
+  if (heldCount_ == 1) group[2] = '=';
+  group[3] = '=';
+  out_.append(group, 4);
+  heldCount_ = 0;
+}
+
 std::string Base64Encode(std::string_view data) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.reserve(Base64Length(data.size()));
+  Base64Writer w(out);
+  w.Add(data);
+  w.Finish();
   return out;
 }
 

@@ -1,0 +1,45 @@
+#include "client/views/web/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace holvo::web {
+namespace {
+
+TEST(Base64, EncodesAndDecodesTheStandardForm) {
+  struct {
+    std::string data;
+    std::string text;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\x00", 3), "+/8A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.data), c.text) << c.data;
+    EXPECT_EQ(Base64Length(c.data.size()), c.text.size()) << c.data;
+    EXPECT_EQ(Base64Decode(c.text).value, c.data) << c.text;
+  }
+  EXPECT_EQ(Base64Decode("Zg=").err.Message(), "illegal base64 data at input byte 3");
+  EXPECT_EQ(Base64Decode("Z=g=").err.Message(), "illegal base64 data at input byte 1");
+}
+
+// Pieces of every length, empty ones included, give the text of the whole.
+TEST(Base64, WriterJoinsPiecesWherePiecesEnd) {
+  const std::string data = "holvo\xff\x01 wire form!";
+  const std::string whole = Base64Encode(data);
+  for (std::size_t a = 0; a <= data.size(); ++a) {
+    for (std::size_t b = a; b <= data.size(); ++b) {
+      std::string out = "x";
+      Base64Writer w(out);
+      w.Add(std::string_view(data).substr(0, a));
+      w.Add(std::string_view(data).substr(a, b - a));
+      w.Add("");
+      w.Add(std::string_view(data).substr(b));
+      w.Finish();
+      EXPECT_EQ(out, "x" + whole) << a << " " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace holvo::web
