@@ -28,6 +28,11 @@ bool plainByte(unsigned char c) {
 std::string JsonQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendJsonQuote(out, s);
+  return out;
+}
+
+void AppendJsonQuote(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -78,7 +83,6 @@ std::string JsonQuote(std::string_view s) {
     }
   }
   out += '"';
-  return out;
 }
 
 void JsonWriter::beforeValue() {
@@ -120,7 +124,7 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view name) {
   beforeValue();
-  out_ += JsonQuote(name);
+  AppendJsonQuote(out_, name);
   out_ += ':';
   afterKey_ = true;
   return *this;
@@ -128,7 +132,7 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
 
 JsonWriter& JsonWriter::String(std::string_view s) {
   beforeValue();
-  out_ += JsonQuote(s);
+  AppendJsonQuote(out_, s);
   return *this;
 }
 

@@ -13,6 +13,8 @@ namespace holvo::util {
 
 // The JSON string literal for s, quotes included.
 std::string JsonQuote(std::string_view s);
+// The same, appended to out.
+void AppendJsonQuote(std::string& out, std::string_view s);
 
 class JsonWriter {
  public:
@@ -29,6 +31,8 @@ class JsonWriter {
   // Already-encoded JSON, inserted as one value.
   JsonWriter& Raw(std::string_view json);
 
+  // Room for a text of n bytes, when its length is known beforehand.
+  void Reserve(std::size_t n) { out_.reserve(n); }
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -15,11 +15,25 @@ void writeValues(util::JsonWriter& w, const std::map<std::string, std::vector<st
   w.EndObject();
 }
 
-void writeBody(util::JsonWriter& w, const SerializedBody& b) {
+// The large members of a record are its Base64 texts, which JSON writes
+// as they are (no character of theirs is escaped). Writing a record with
+// them left empty, plus their lengths, gives its length before it is
+// written, so the text is built in one allocation of its size.
+enum class Texts { kWritten, kLeftEmpty };
+
+std::string_view text(const std::string& s, Texts texts) {
+  return texts == Texts::kWritten ? std::string_view(s) : std::string_view();
+}
+
+std::size_t textsLength(const SerializedTxn& t) {
+  return t.Req.Raw.size() + t.Req.Body.Text.size() + t.Resp.Raw.size() + t.Resp.Body.Text.size();
+}
+
+void writeBody(util::JsonWriter& w, const SerializedBody& b, Texts texts) {
   w.BeginObject();
   w.Key("RawContentType").String(b.RawContentType);
   w.Key("ContentType").String(b.ContentType);
-  w.Key("Text").String(b.Text);
+  w.Key("Text").String(text(b.Text, texts));
   w.Key("Length").Int(b.Length);
   w.Key("Error").String(b.Error);
   w.Key("ErrorOffset").Int(b.ErrorOffset);
@@ -54,7 +68,7 @@ void writeTunnel(util::JsonWriter& w, const mvc::Tunnel& t) {
   w.EndObject();
 }
 
-void writeTxn(util::JsonWriter& w, const SerializedTxn& t) {
+void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.BeginObject();
   w.Key("Id").String(t.Id);
   w.Key("Duration").Int(t.Duration);
@@ -66,19 +80,19 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t) {
   w.EndObject();
 
   w.Key("Req").BeginObject();
-  w.Key("Raw").String(t.Req.Raw);
+  w.Key("Raw").String(text(t.Req.Raw, texts));
   w.Key("MethodPath").String(t.Req.MethodPath);
   w.Key("Params");
   writeValues(w, t.Req.Params);
   w.Key("Header");
   writeValues(w, t.Req.Header);
   w.Key("Body");
-  writeBody(w, t.Req.Body);
+  writeBody(w, t.Req.Body, texts);
   w.Key("Binary").Bool(t.Req.Binary);
   w.EndObject();
 
   w.Key("Resp").BeginObject();
-  w.Key("Raw").String(t.Resp.Raw);
+  w.Key("Raw").String(text(t.Resp.Raw, texts));
   w.Key("Status").String(t.Resp.Status);
   w.Key("Header");
   if (t.Resp.Header) {
@@ -87,18 +101,34 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t) {
     w.Null();
   }
   w.Key("Body");
-  writeBody(w, t.Resp.Body);
+  writeBody(w, t.Resp.Body, texts);
   w.Key("Binary").Bool(t.Resp.Binary);
+  w.EndObject();
+  w.EndObject();
+}
+
+void writePayload(util::JsonWriter& w, const std::vector<const SerializedTxn*>& txns,
+                  const std::vector<mvc::Tunnel>& tunnels, Texts texts) {
+  w.BeginObject();
+  w.Key("Txns").BeginArray();
+  for (const auto* t : txns) writeTxn(w, *t, texts);
+  w.EndArray();
+  w.Key("UiState").BeginObject();
+  w.Key("Tunnels").BeginArray();
+  for (const auto& t : tunnels) writeTunnel(w, t);
+  w.EndArray();
   w.EndObject();
   w.EndObject();
 }
 
 }  // namespace
 
-
 std::string ToJson(const SerializedTxn& txn) {
+  util::JsonWriter sized;
+  writeTxn(sized, txn, Texts::kLeftEmpty);
   util::JsonWriter w;
-  writeTxn(w, txn);
+  w.Reserve(sized.Text().size() + textsLength(txn));
+  writeTxn(w, txn, Texts::kWritten);
   return w.Take();
 }
 
@@ -110,17 +140,13 @@ std::string TunnelJson(const mvc::Tunnel& tunnel) {
 
 std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
                         const std::vector<mvc::Tunnel>& tunnels) {
+  util::JsonWriter sized;
+  writePayload(sized, txns, tunnels, Texts::kLeftEmpty);
+  std::size_t length = sized.Text().size();
+  for (const auto* t : txns) length += textsLength(*t);
   util::JsonWriter w;
-  w.BeginObject();
-  w.Key("Txns").BeginArray();
-  for (const auto* t : txns) writeTxn(w, *t);
-  w.EndArray();
-  w.Key("UiState").BeginObject();
-  w.Key("Tunnels").BeginArray();
-  for (const auto& t : tunnels) writeTunnel(w, t);
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
+  w.Reserve(length);
+  writePayload(w, txns, tunnels, Texts::kWritten);
   return w.Take();
 }
 
