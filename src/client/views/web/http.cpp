@@ -45,15 +45,38 @@ asio::awaitable<void> WebHttpView::updateHttp(std::shared_ptr<WebHttpView> self)
       self->announceRequest(*txn);
       continue;
     }
-    auto message = self->announceResponse(*txn);
+    auto message = self->announceResponse(std::move(txn));
     // Waits until every open page's writer has taken it.
     if (message) co_await self->webview->wsMessages->In(std::move(*message));
   }
 }
 
+namespace {
+
+// The Base64 text of a wire form, written from its pieces into a string of
+// its size.
+std::string base64Of(const proto::WireForm& wire) {
+  std::string out;
+  out.reserve(Base64Length(wire.size()));
+  Base64Writer w(out);
+  w.Add(wire.head);
+  w.Add(wire.body);
+  w.Add(wire.tail);
+  w.Finish();
+  return out;
+}
+
+// The pieces meet at line ends or chunk sizes, ASCII bytes that neither end
+// nor continue a longer character, so the whole is valid when each is.
+bool validUtf8(const proto::WireForm& wire) {
+  return ValidUtf8(wire.head) && ValidUtf8(wire.body) && ValidUtf8(wire.tail);
+}
+
+}  // namespace
+
 void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   const proto::HttpRequest& req = *txn.Req;
-  auto raw = proto::DumpRequestOut(req, true);
+  auto raw = proto::WireRequestOut(req, true);
   if (raw.err) {
     Error("Failed to dump request: %v", raw.err);
     return;
@@ -64,12 +87,12 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   // Anything but a ConnectionContext here is a programming error: the
   // throw crashes the task.
   rec->ConnCtx = std::any_cast<mvc::ConnectionContext>(txn.ConnUserCtx);
-  rec->Req.Raw = Base64Encode(raw.value);
+  rec->Req.Raw = base64Of(raw.value);
   rec->Req.MethodPath = req.Method + " " + req.URL.Path;
   rec->Req.Params = ParseQuery(req.URL.RawQuery).value;
   rec->Req.Header = req.header;
   rec->Req.Body = makeBody(req.header, req.BodyBytes, req.BodyTruncated);
-  rec->Req.Binary = !ValidUtf8(raw.value);
+  rec->Req.Binary = !validUtf8(raw.value);
   *txn.UserCtx = rec;
 
   std::lock_guard lock(mu_);
@@ -77,25 +100,32 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   HttpRequests.Add(rec);
 }
 
-std::optional<std::string> WebHttpView::announceResponse(const proto::HttpTxn& txn) {
-  auto rec = std::any_cast<Record>(*txn.UserCtx);
-  if (!txn.Resp) return std::nullopt;
-  const proto::HttpResponse& resp = *txn.Resp;
-  auto raw = proto::DumpResponse(resp, txn.Req->Method);
-  if (raw.err) {
-    Error("Failed to dump response: %v", raw.err);
-    return std::nullopt;
-  }
+std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) {
+  auto rec = std::any_cast<Record>(*txn->UserCtx);
+  if (!txn->Resp) return std::nullopt;
   SerializedResponse filled;
-  filled.Raw = Base64Encode(raw.value);
-  filled.Status = resp.Status;
-  filled.Header = resp.header;
-  filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated);
-  filled.Binary = !ValidUtf8(raw.value);
+  {
+    const proto::HttpResponse& resp = *txn->Resp;
+    auto raw = proto::WireResponse(resp, txn->Req->Method);
+    if (raw.err) {
+      Error("Failed to dump response: %v", raw.err);
+      return std::nullopt;
+    }
+    filled.Raw = base64Of(raw.value);
+    filled.Binary = !validUtf8(raw.value);
+    filled.Status = resp.Status;
+    filled.Header = resp.header;
+    filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated);
+  }
+  // The capture and the hub let go of a transaction once it is handed
+  // over, so dropping it here frees a large body before the message is
+  // written.
+  std::int64_t duration = txn->Duration;
+  txn.reset();
 
   // Our JSON writer has no failure to report.
   std::lock_guard lock(mu_);
-  rec->Duration = txn.Duration;
+  rec->Duration = duration;
   rec->Resp = std::move(filled);
   return ToJson(*rec);
 }

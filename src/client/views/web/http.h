@@ -39,7 +39,7 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   static boost::asio::awaitable<void> updateHttp(std::shared_ptr<WebHttpView> self);
   void announceRequest(const proto::HttpTxn& txn);
   // The record's JSON text once its response is in, or nothing.
-  std::optional<std::string> announceResponse(const proto::HttpTxn& txn);
+  std::optional<std::string> announceResponse(proto::HttpTxnPtr txn);
   // Adds the page and replay routes to the inspector's router.
   void registerRoutes();
   boost::asio::awaitable<void> servePage(Exchange& ex);
