@@ -1,5 +1,8 @@
 #include "client/model.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -157,5 +160,16 @@ std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& url) const
 }
 
 asio::awaitable<void> ClientModel::update() { co_await ctl_->Update(shared_from_this()); }
+
+void ClientModel::updateSoon() {
+  if (updateQueued_.exchange(true)) return;
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        self->updateQueued_ = false;  // a change from here on queues a publication of its own
+        co_await self->update();
+      },
+      asio::detached);
+}
 
 }  // namespace holvo::client

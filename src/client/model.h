@@ -121,6 +121,10 @@ class ClientModel final : public mvc::Model,
 
   // Hands the model, as the state, to the controller.
   boost::asio::awaitable<void> update();
+  // Publishes the state from a task of its own, so a proxied connection
+  // never waits for the views; while one such publication is on its way,
+  // further changes ride on it (the views read live values).
+  void updateSoon();
 
   // The control connection (control.cpp).
   boost::asio::awaitable<void> control();
@@ -149,6 +153,7 @@ class ClientModel final : public mvc::Model,
   ClientMetrics metrics_;
   std::atomic<int> updateStatus_{mvc::UpdateIdle};
   std::atomic<int> connStatus_{mvc::ConnConnecting};
+  std::atomic<bool> updateQueued_{false};
   std::map<std::string, proto::ProtocolPtr> protoMap_;
   std::vector<proto::ProtocolPtr> protocols_;
   std::shared_ptr<mvc::Controller> ctl_;

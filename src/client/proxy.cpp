@@ -110,7 +110,7 @@ asio::awaitable<void> ClientModel::proxy() {
 
   metrics_.proxySetupTimer->UpdateSince(setupStart);
   metrics_.connMeter->Mark(1);
-  co_await update();
+  updateSoon();  // the visitor's bytes don't wait for the dashboard
 
   auto joinStart = std::chrono::steady_clock::now();
   auto wrapped = tunnel->Protocol->WrapConn(local, mvc::ConnectionContext{*tunnel, start.ClientAddr});
@@ -121,7 +121,7 @@ asio::awaitable<void> ClientModel::proxy() {
   metrics_.bytesOutCount->Inc(bytesOut);
   metrics_.connTimer->UpdateSince(joinStart);
 
-  co_await update();
+  updateSoon();
 }
 
 }  // namespace holvo::client
