@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cctype>
 #include <regex>
@@ -130,7 +131,17 @@ TEST(ControlTest, BackOffStartsAgainAfterAConnectionThatWentOnline) {
   RunModelTest([&](auto ex) -> asio::awaitable<void> {
     RecordedWaits recorded(ex);
     auto server = test::FakeServer::Start(ex);
-    server->Script([](test::FakeScript& s) { s.answerReqTunnel = false; });
+    // Only the third connection's tunnel request is answered. The server
+    // decides as each request arrives: a change of script made by the test
+    // could come after the client had already reconnected.
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    server->Script([requests](test::FakeScript& s) {
+      s.newTunnels = [requests](const msg::ReqTunnel& req) {
+        std::vector<msg::NewTunnel> answers;
+        if (++*requests == 3) answers.emplace_back(req.ReqId, "http://web.fake.test", "http");
+        return answers;
+      };
+    });
     auto config = ConfigFor(server->Addr());
     config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
     auto rig = StartModel(ex, config, recorded.Install());
@@ -143,12 +154,10 @@ TEST(ControlTest, BackOffStartsAgainAfterAConnectionThatWentOnline) {
     };
     co_await dropNext();
     co_await dropNext();
-    server->Script([](test::FakeScript& s) { s.answerReqTunnel = true; });
     co_await server->NextFrameOf("ReqTunnel");
     co_await rig.ctl->WaitUntil([&] { return rig.model->GetConnStatus() == mvc::ConnOnline; });
     server->DropControl();
     waits.push_back(co_await recorded.NextSeconds());
-    server->Script([](test::FakeScript& s) { s.answerReqTunnel = false; });
     co_await dropNext();
     EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 1, 2}));
   });
