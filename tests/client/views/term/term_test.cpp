@@ -140,7 +140,9 @@ struct Dashboard {
       state->tunnels.push_back({"http://t" + std::to_string(i) + ".localhost:8080", nullptr, "127.0.0.1:300" + std::to_string(i)});
     }
     view = TermView::New(ctl, screen, false);
-    EXPECT_TRUE(WaitFor([this, tunnels] { return screen->Text(4 + tunnels).find("Web Interface") == 0; }));
+    // The first frame is drawn row after row on the dashboard's task: it is
+    // whole once flushed, not when some row appears.
+    EXPECT_TRUE(WaitFor([this] { return screen->Flushes() > 0; }));
   }
   ~Dashboard() { RunOnPool(view->Shutdown()); }
 };
@@ -201,14 +203,17 @@ TEST(HttpView, ListsRequestsNewestFirstWithColouredStatus) {
   publish("/c", "200 OK");
   publish("/d", "502 Bad Gateway");
   auto& s = *d.screen;
-  ASSERT_TRUE(WaitFor([&] { return s.Text(15).find("502") != std::string::npos; }));
+  // The frame that shows /d's status is the last one; its rows are drawn
+  // from the top, so it is whole once its bottom row is.
+  const std::string bottom = "GET /a" + std::string(24, ' ') + "404 Not Found";
+  ASSERT_TRUE(WaitFor([&] { return s.Text(15).find("502") != std::string::npos && s.Text(18) == bottom; }))
+      << s.Text(15) << "\n" << s.Text(18);
   EXPECT_EQ(s.Text(12), "HTTP Requests");
   EXPECT_EQ(s.Text(13), "-------------");
   EXPECT_EQ(s.Text(15), "GET /d" + std::string(24, ' ') + "502 Bad Gateway");
   EXPECT_EQ(s.Fg(30, 15), kRed);
   EXPECT_EQ(s.Text(16), "GET /c" + std::string(24, ' ') + "200 OK");
   EXPECT_EQ(s.Text(17), "GET /b");
-  EXPECT_EQ(s.Text(18), "GET /a" + std::string(24, ' ') + "404 Not Found");
   EXPECT_EQ(s.Fg(30, 18), kYellow);
 }
 
