@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -21,16 +22,17 @@ namespace holvo::web {
 namespace asio = boost::asio;
 
 WebHttpView::WebHttpView(std::shared_ptr<mvc::Controller> controller, std::shared_ptr<WebView> view,
-                         std::shared_ptr<proto::Http> http)
+                         std::shared_ptr<proto::Http> http, ReplayLimits limits)
     : logger_(log::NewPrefixLogger("view", "web", "http")),
       webview(std::move(view)),
       ctl(std::move(controller)),
-      httpProto(std::move(http)) {}
+      httpProto(std::move(http)),
+      limits_(limits) {}
 
 std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,
                                             std::shared_ptr<WebView> webview,
-                                            std::shared_ptr<proto::Http> http) {
-  auto view = std::make_shared<WebHttpView>(std::move(ctl), std::move(webview), std::move(http));
+                                            std::shared_ptr<proto::Http> http, ReplayLimits limits) {
+  auto view = std::make_shared<WebHttpView>(std::move(ctl), std::move(webview), std::move(http), limits);
   view->ctl->Go([view] { return WebHttpView::updateHttp(view); });
   view->registerRoutes();
   return view;
@@ -66,6 +68,9 @@ std::string base64Of(const proto::WireForm& wire) {
   return out;
 }
 
+std::size_t requestBytes(const SerializedTxn& t) { return t.Req.Raw.size() + t.Req.Body.Text.size(); }
+std::size_t responseBytes(const SerializedTxn& t) { return t.Resp.Raw.size() + t.Resp.Body.Text.size(); }
+
 // The pieces meet at line ends or chunk sizes, ASCII bytes that neither end
 // nor continue a longer character, so the whole is valid when each is.
 bool validUtf8(const proto::WireForm& wire) {
@@ -96,8 +101,38 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   *txn.UserCtx = rec;
 
   std::lock_guard lock(mu_);
-  idToTxn[rec->Id] = rec;
+  keepForReplay(rec);
   HttpRequests.Add(rec);
+}
+
+void WebHttpView::keepForReplay(const Record& rec) {
+  idToTxn[rec->Id] = rec;
+  replayable_.push_back({rec, requestBytes(*rec)});
+  replayableBytes_ += replayable_.back().bytes;
+  dropOldest();
+}
+
+void WebHttpView::countResponse(const Record& rec) {
+  // Responses mostly come in the order of their requests: look from the
+  // newest. A record that was dropped already is not found.
+  auto it = std::find_if(replayable_.rbegin(), replayable_.rend(), [&](const auto& k) { return k.rec == rec; });
+  if (it == replayable_.rend()) return;
+  std::size_t more = responseBytes(*rec);
+  it->bytes += more;
+  replayableBytes_ += more;
+  dropOldest();
+}
+
+// The newest record stays, even when it alone is over the byte limit, until
+// a newer one comes.
+void WebHttpView::dropOldest() {
+  while (replayable_.size() > 1 &&
+         (replayable_.size() > limits_.records || replayableBytes_ > limits_.bytes)) {
+    Replayable old = std::move(replayable_.front());
+    replayable_.pop_front();
+    replayableBytes_ -= old.bytes;
+    if (auto it = idToTxn.find(old.rec->Id); it != idToTxn.end() && it->second == old.rec) idToTxn.erase(it);
+  }
 }
 
 std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) {
@@ -127,6 +162,7 @@ std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) 
   std::lock_guard lock(mu_);
   rec->Duration = duration;
   rec->Resp = std::move(filled);
+  countResponse(rec);
   return ToJson(*rec);
 }
 

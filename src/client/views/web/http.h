@@ -4,6 +4,7 @@
 // and "/http/in/replay", which sends a captured request once more.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,23 +24,40 @@ class WebView;
 // How many records the page starts with, plus one (a ring keeps one less).
 inline constexpr std::size_t kRecentTxns = 20;
 
+// Records that have left the page can still be replayed: at most this
+// many, holding at most this many bytes of Base64 text; the oldest go
+// first.
+inline constexpr std::size_t kMaxReplayable = 1000;
+inline constexpr std::size_t kMaxReplayableBytes = 256 * 1024 * 1024;
+
+struct ReplayLimits {
+  std::size_t records = kMaxReplayable;
+  std::size_t bytes = kMaxReplayableBytes;
+};
+
 class WebHttpView : public mvc::View, public log::Logger, public std::enable_shared_from_this<WebHttpView> {
  public:
   WebHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<WebView> webview,
-              std::shared_ptr<proto::Http> http);
+              std::shared_ptr<proto::Http> http, ReplayLimits limits);
 
   log::PrefixLogger& GetLogger() override { return logger_; }
   boost::asio::awaitable<void> Shutdown() override { co_return; }
 
  private:
   friend std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller>,
-                                                     std::shared_ptr<WebView>, std::shared_ptr<proto::Http>);
+                                                     std::shared_ptr<WebView>, std::shared_ptr<proto::Http>,
+                                                     ReplayLimits);
   using Record = std::shared_ptr<SerializedTxn>;
 
   static boost::asio::awaitable<void> updateHttp(std::shared_ptr<WebHttpView> self);
   void announceRequest(const proto::HttpTxn& txn);
   // The record's JSON text once its response is in, or nothing.
   std::optional<std::string> announceResponse(proto::HttpTxnPtr txn);
+  // Keeps a new record for replay, or counts its response's bytes; then
+  // drops the oldest records beyond the limits. Called with mu_ held.
+  void keepForReplay(const Record& rec);
+  void countResponse(const Record& rec);
+  void dropOldest();
   // Adds the page and replay routes to the inspector's router.
   void registerRoutes();
   boost::asio::awaitable<void> servePage(Exchange& ex);
@@ -55,11 +73,20 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   // the routes write and look them up. Never held while waiting.
   std::mutex mu_;
   util::Ring<Record> HttpRequests{kRecentTxns};
+  // The records that can be replayed, by id and oldest first, and the
+  // bytes of their texts in all.
+  struct Replayable {
+    Record rec;
+    std::size_t bytes;  // its texts' lengths, as counted so far
+  };
+  ReplayLimits limits_;
   std::map<std::string, Record, std::less<>> idToTxn;
+  std::deque<Replayable> replayable_;
+  std::size_t replayableBytes_ = 0;
 };
 
 std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,
                                             std::shared_ptr<WebView> webview,
-                                            std::shared_ptr<proto::Http> http);
+                                            std::shared_ptr<proto::Http> http, ReplayLimits limits = {});
 
 }  // namespace holvo::web

@@ -60,6 +60,9 @@ struct Feed {
   mvc::ViewPtr view = inspector.view->NewHttpView(capture);
 
   Feed() { waitSubscribed(); }
+  explicit Feed(ReplayLimits limits) : view(newWebHttpView(inspector.ctl, inspector.view, capture, limits)) {
+    waitSubscribed();
+  }
 
   void publish(std::shared_ptr<proto::HttpTxn> t) {
     auto hub = capture->Txns;
@@ -225,6 +228,38 @@ TEST(WebHttpView, ReplaysKnownRequestsFromTheInspectorOnly) {
     EXPECT_EQ(r.tunnel.LocalAddr, kTunnel.LocalAddr);
     EXPECT_EQ(r.payload, proto::DumpRequestOut(req, true).value);
   }
+}
+
+TEST(WebHttpView, KeepsTheNewestRecordsWithinTheReplayLimits) {
+  // Room for three small records; a record with a 3000-byte body has
+  // Base64 texts of over 8000 bytes.
+  Feed feed(ReplayLimits{3, 6000});
+  WsClient page(feed.inspector.port);
+  std::vector<std::string> ids;
+  auto exchange = [&](std::string path, std::string body = "{}") {
+    feed.exchange(get(path), std::move(body));
+    ids.push_back(std::string(json::parse(page.Read()).at("Id").as_string()));
+  };
+  for (int i = 0; i < 5; ++i) exchange("/n" + std::to_string(i));
+  auto status = [&](std::size_t i) { return feed.replay(ids[i]).result(); };
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto res = feed.replay(ids[i]);
+    EXPECT_EQ(res.result(), http::status::bad_request) << i;
+    EXPECT_EQ(res.body(), "Bad Request\n") << i;
+  }
+  EXPECT_EQ(status(2), http::status::ok);
+  EXPECT_EQ(status(4), http::status::ok);
+
+  // Over the byte limit, all older records go; the newest stays.
+  exchange("/big", std::string(3000, 'b'));
+  EXPECT_EQ(status(4), http::status::bad_request);
+  EXPECT_EQ(status(5), http::status::ok);
+  exchange("/after");
+  EXPECT_EQ(status(5), http::status::bad_request);
+  EXPECT_EQ(status(6), http::status::ok);
+  auto replays = feed.inspector.ctl->Replays();
+  ASSERT_EQ(replays.size(), 4u);
+  EXPECT_EQ(replays.back().payload, proto::DumpRequestOut(get("/after"), true).value);
 }
 
 TEST(WebHttpView, RefusesToReplayACutRequest) {
