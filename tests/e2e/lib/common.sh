@@ -4,7 +4,10 @@ set -euo pipefail
 
 E2E_PIDS=()
 E2E_TMP=$(mktemp -d)
-OUT=${HOLVO_E2E_OUTPUT:-$E2E_TMP/output}
+# Each script keeps its logs in a directory of its own: scripts run side by
+# side and name their files alike (every holvod writes holvod.log).
+OUT=${HOLVO_E2E_OUTPUT:-$E2E_TMP/output}/$(basename "$0" .test.sh)
+rm -rf "$OUT"
 mkdir -p "$OUT"
 
 e2e_cleanup() {
