@@ -3,6 +3,15 @@
 # connection that drops and comes back within the reconnect grace.
 source "$(dirname "$0")/lib/holvod.sh"
 
+# client_id FILE: the short form of the client id that a holvo log reports,
+# as holvod's log lines for that client show it.
+client_id() {
+  local id
+  id=$(sed -n 's/.*Authenticated with server, client id: \([0-9a-f]*\).*/\1/p' "$1" | head -1)
+  [ -n "$id" ] || fail "no client id in $1"
+  echo "${id:0:8}"
+}
+
 # At debug level holvod logs every message it reads: tokens must not show.
 start_holvod -authtokens=good-token,other-token -log-level=DEBUG
 LOCAL_PORT=$(free_port)
@@ -28,11 +37,11 @@ log_has "$OUT/second.log" "is already registered" || fail "allocation failure wi
 # The owner killed and started again is a new client with the same token:
 # it gets its subdomain back although the old reservation is still in its
 # grace period.
-ended=$(grep -c "Control connection ended" "$OUT/holvod.log" || true)
+OWNER_ID=$(client_id "$OUT/owner.log")
 kill -9 "$OWNER"
 { wait "$OWNER"; } 2>/dev/null || true
-wait_for 30 bash -c "[ \$(grep -c 'Control connection ended' '$OUT/holvod.log') -gt $ended ]" ||
-  fail "holvod did not notice the killed client"
+wait_for 30 log_has "$OUT/holvod.log" "[client $OWNER_ID] Control connection ended" ||
+  fail "holvod did not notice the killed client: $(tail "$OUT/holvod.log")"
 start_holvo restarted -authtoken=good-token -subdomain=taken "$LOCAL_PORT"
 wait_log 20 "$OUT/restarted.log" "Tunnel established at http://taken.localhost:$HTTP_PORT"
 body=$(tcurl "http://taken.localhost:$HTTP_PORT/again")
@@ -49,13 +58,13 @@ E2E_PIDS+=($!)
 wait_for 20 has_urls "$OUT/returning.log" 1 || fail "no tunnel: $(tail "$OUT/returning.log")"
 URL=$(tunnel_urls "$OUT/returning.log")
 
-ended=$(grep -c "Control connection ended" "$OUT/holvod.log" || true)
+RETURNING_ID=$(client_id "$OUT/returning.log")
 kill -USR1 "$RELAY_PID"
 wait_log 20 "$OUT/returning.log" "control recovering from failure"
 wait_for 30 bash -c "[ \$(grep -c 'Tunnel established at' '$OUT/returning.log') -ge 2 ]" ||
   fail "no reconnection: $(tail "$OUT/returning.log")"
 # holvod's log line may follow the reconnection: it is written by its own thread.
-wait_for 30 bash -c "[ \$(grep -c 'Control connection ended' '$OUT/holvod.log') -gt $ended ]" || fail "holvod saw no drop"
+wait_for 30 log_has "$OUT/holvod.log" "[client $RETURNING_ID] Control connection ended" || fail "holvod saw no drop"
 [ "$(tunnel_urls "$OUT/returning.log")" = "$URL" ] || fail "URL changed: $(tunnel_urls "$OUT/returning.log")"
 body=$(tcurl "$URL/back")
 [ "$body" = "hello /back" ] || fail "returned tunnel: got '$body'"
