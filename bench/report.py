@@ -144,6 +144,11 @@ def fastest_ssh(case, fig, metric):
     return max(c)
 
 
+def share(a, b):
+    r = a / b
+    return f'{r:.2f}' if r >= 0.1 else f'{r:.3f}'
+
+
 def goal(text, value, target, ok, how):
     goals.append((text, value, target, ok, how))
 
@@ -153,7 +158,7 @@ for fig, label, k in (('1x-up', '1 stream, visitor→service', 2), ('1x-down', '
     h = med('tcp', fig, 'holvo', 'throughput')
     s, sw = fastest_ssh('tcp', fig, 'throughput')
     if h is not None and s:
-        goal(f'TCP throughput, {label}: ≥ {k}× fastest ssh -R', f'{num(h)} Gbit/s = {h / s:.2f}× {sw} ({num(s)})',
+        goal(f'TCP throughput, {label}: ≥ {k}× fastest ssh -R', f'{num(h)} Gbit/s = {share(h, s)}× {sw} ({num(s)})',
              f'{k}×', h >= k * s, '')
 for fig, label, what in (('1k-keepalive', '1 KiB keep-alive', ('direct', 0.5)),
                          ('1k-keepalive', '1 KiB keep-alive', ('ssh', 2)),
@@ -167,12 +172,12 @@ for fig, label, what in (('1k-keepalive', '1 KiB keep-alive', ('direct', 0.5)),
     if what[0] == 'direct':
         d = med('http', fig, 'direct', 'req_per_s')
         if d:
-            goal(f'HTTP with capture, {label}: ≥ {what[1]} of direct', f'{num(h)} req/s = {h / d:.2f} of direct ({num(d)})',
+            goal(f'HTTP with capture, {label}: ≥ {what[1]} of direct', f'{num(h)} req/s = {share(h, d)} of direct ({num(d)})',
                  f'{what[1]}', h >= what[1] * d, '')
     else:
         s, sw = fastest_ssh('http', fig, 'req_per_s')
         if s:
-            goal(f'HTTP with capture, {label}: ≥ {what[1]}× fastest ssh -R', f'{num(h)} req/s = {h / s:.2f}× {sw} ({num(s)})',
+            goal(f'HTTP with capture, {label}: ≥ {what[1]}× fastest ssh -R', f'{num(h)} req/s = {share(h, s)}× {sw} ({num(s)})',
                  f'{what[1]}×', h >= what[1] * s, '')
 for who in ('holvo', 'holvo-capture'):
     h = med('ttfb', 'first-byte', who, 'median')

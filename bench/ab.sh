@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Two A/B checks behind the findings of bench/REPORT.md, on the same binaries:
+#   pinned     holvo and holvod as they run, against each pinned to one CPU
+#              (taskset), so that their threads cannot hand work to one
+#              another across CPUs: TCP throughput (iperf3, 1 and 8 streams),
+#              first byte of a new visitor (curl) and 1 KiB keep-alive (wrk)
+#   inspector  peak RSS (VmHWM) of a fresh holvo while one 1 GiB response
+#              streams through an http tunnel, inspector off and on
+#
+#   BIN=build/dir bench/ab.sh [pinned] [inspector]     (after bench/setup.sh)
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+BIN=${BIN:?set BIN to the directory holding holvo and holvod}
+REPS=${REPS:-2}
+MAXS=600
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+ulimit -n "$(ulimit -Hn)"
+
+bg_start iperf3 $MAXS iperf3 -s -B 127.0.0.1 -p $P_IPERF
+bg_start nginx $MAXS nginx -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" -g 'daemon off;'
+wait_listen $P_IPERF && wait_listen $P_NGINX || exit 1
+
+# up CLIENT_WRAPPER SERVER_WRAPPER HOLVO_ARGS... : a fresh holvod and holvo;
+# sets URL to the tunnel's public URL. A wrapper "-" means none.
+up() {
+  local -a cw=() sw=()
+  [ "$1" != - ] && read -ra cw <<<"$1"
+  [ "$2" != - ] && read -ra sw <<<"$2"
+  shift 2
+  bg_start ab-holvod $MAXS "${sw[@]}" "$BIN/holvod" -tunnelAddr "127.0.0.1:$P_HOLVOD2_TUNNEL" \
+    -httpAddr "127.0.0.1:$P_HOLVOD2_HTTP" -httpsAddr "127.0.0.1:$P_HOLVOD2_HTTPS" -domain localhost -log none
+  wait_listen $P_HOLVOD2_TUNNEL || return 1
+  bg_start ab-holvo $MAXS "${cw[@]}" "$BIN/holvo" -log=stdout -log-level=INFO \
+    -serveraddr "127.0.0.1:$P_HOLVOD2_TUNNEL" "$@"
+  local line
+  line=$(wait_log "$RUN/ab-holvo.log" 'Tunnel established at [a-z]+://[^ ]+' 20) || return 1
+  URL=${line##* }
+}
+down() { stop_pid "$PID_ab_holvo"; stop_pid "$PID_ab_holvod"; }
+
+pinned() {
+  local rep mode cw sw port p out i host
+  for ((rep = 1; rep <= REPS; rep++)); do
+    for mode in free pinned; do
+      cw=- sw=-
+      [ $mode = pinned ] && cw="taskset -c 2" sw="taskset -c 3"
+      up "$cw" "$sw" -inspectaddr=disabled -proto=tcp $P_IPERF || { down; continue; }
+      port=${URL##*:}
+      for p in 1 8; do
+        out="$RAW/ab-iperf-$mode-$p-$rep.json"
+        timeout 40 iperf3 -c 127.0.0.1 -p "$port" -t 3 -O 1 -P $p -J >"$out" 2>&1
+        echo "pinned-check rep $rep $mode: tcp $p stream(s) $(python3 "$BENCH_DIR/parse.py" iperf "$out" | cut -d' ' -f1) Gbit/s"
+      done
+      down
+      up "$cw" "$sw" -inspectaddr=disabled -subdomain=ab $P_NGINX || { down; continue; }
+      host=${URL#*://}
+      out="$RAW/ab-ttfb-$mode-$rep.txt"
+      : >"$out"
+      for ((i = 0; i < 200; i++)); do
+        timeout 10 curl -s -o /dev/null -H 'Connection: close' -H "Host: $host" -w '%{http_code} %{time_starttransfer}\n' \
+          "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >>"$out"
+      done
+      echo "pinned-check rep $rep $mode: first byte median/p99/failed $(python3 "$BENCH_DIR/parse.py" ttfb "$out") ms"
+      out="$RAW/ab-wrk-$mode-$rep.txt"
+      timeout 30 wrk -t4 -c32 -d3s --latency -H "Host: $host" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$out" 2>&1
+      echo "pinned-check rep $rep $mode: 1 KiB keep-alive $(python3 "$BENCH_DIR/parse.py" wrk "$out" | cut -d' ' -f1) req/s"
+      down
+    done
+  done
+}
+
+inspector() {
+  local rep mode addr host t
+  for ((rep = 1; rep <= REPS; rep++)); do
+    for mode in off on; do
+      addr=disabled
+      [ $mode = on ] && addr="127.0.0.1:$P_INSPECT2"
+      up - - -inspectaddr="$addr" -subdomain=ab $P_NGINX || { down; continue; }
+      host=${URL#*://}
+      t=$(timeout 120 curl -s -o /dev/null -H "Host: $host" -w '%{time_total}' "http://127.0.0.1:$P_HOLVOD2_HTTP/1g.bin")
+      echo "inspector-check rep $rep inspector $mode: 1 GiB in $t s, holvo RSS/VmHWM $(python3 "$BENCH_DIR/procstat.py" rss "$CPID_ab_holvo") KiB"
+      down
+    done
+  done
+}
+
+for check in ${*:-pinned inspector}; do "$check"; done
