@@ -227,6 +227,7 @@ function hexRepr(bytes) {
         '  </div>' +
         '  <div ng-show="body.isForm"><keyval title="Form Params" tuples="body.Form"></keyval></div>' +
         '  <div class="alert" ng-show="body.hasError">{{body.Error}}</div>' +
+        '  <p class="text-info" ng-show="body.Truncated">Only the first {{body.Length}} bytes of this body were kept; it cannot be replayed.</p>' +
         '</div>',
       link: function (scope, element) {
         var code = element.find("code")[0];
