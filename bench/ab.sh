@@ -6,8 +6,12 @@
 #              first byte of a new visitor (curl) and 1 KiB keep-alive (wrk)
 #   inspector  peak RSS (VmHWM) of a fresh holvo while one 1 GiB response
 #              streams through an http tunnel, inspector off and on
+#   firstbyte  first byte of a new visitor (curl, Connection: close) through
+#              an http tunnel and through a tcp tunnel to the same nginx, so
+#              that holvod's HTTP front (reading the head, finding the
+#              tunnel) shows apart from the proxy connection's own cost
 #
-#   BIN=build/dir bench/ab.sh [pinned] [inspector]     (after bench/setup.sh)
+#   BIN=build/dir bench/ab.sh [pinned] [inspector] [firstbyte]   (after bench/setup.sh)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 BIN=${BIN:?set BIN to the directory holding holvo and holvod}
@@ -85,4 +89,30 @@ inspector() {
   done
 }
 
-for check in ${*:-pinned inspector}; do "$check"; done
+ttfb_loop() { # OUT URL [curl options] : 200 sequential requests
+  local out=$1 url=$2 i
+  shift 2
+  : >"$out"
+  for ((i = 0; i < 200; i++)); do
+    timeout 10 curl -s -o /dev/null -H 'Connection: close' "$@" -w '%{http_code} %{time_starttransfer}\n' "$url" >>"$out"
+  done
+  python3 "$BENCH_DIR/parse.py" ttfb "$out"
+}
+
+firstbyte() {
+  local rep
+  for ((rep = 1; rep <= REPS; rep++)); do
+    up - - -inspectaddr=disabled -subdomain=ab $P_NGINX || { down; continue; }
+    echo "firstbyte-check rep $rep http tunnel: median/p99/failed $(ttfb_loop "$RAW/ab-fb-http-$rep.txt" \
+      "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" -H "Host: ${URL#*://}") ms"
+    down
+    up - - -inspectaddr=disabled -proto=tcp $P_NGINX || { down; continue; }
+    echo "firstbyte-check rep $rep tcp tunnel: median/p99/failed $(ttfb_loop "$RAW/ab-fb-tcp-$rep.txt" \
+      "http://127.0.0.1:${URL##*:}/1k.bin") ms"
+    down
+    echo "firstbyte-check rep $rep direct: median/p99/failed $(ttfb_loop "$RAW/ab-fb-direct-$rep.txt" \
+      "http://127.0.0.1:$P_NGINX/1k.bin") ms"
+  done
+}
+
+for check in ${*:-pinned inspector firstbyte}; do "$check"; done
