@@ -13,6 +13,7 @@
 #
 #   BIN=build/dir bench/ab.sh [pinned] [inspector] [firstbyte]   (after bench/setup.sh)
 set -uo pipefail
+COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-ab.txt
 source "$(dirname "$0")/lib.sh"
 BIN=${BIN:?set BIN to the directory holding holvo and holvod}
 REPS=${REPS:-2}

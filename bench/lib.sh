@@ -9,7 +9,7 @@ BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 RUN="${BENCH_RUN:-/tmp/holvo-bench}"   # configs, keys, logs, raw outputs (never committed)
 RAW="$RUN/raw"
 RESULTS="$RUN/results.tsv"   # case variant contender metric value unit rep
-COMMANDS="$RUN/commands.txt" # every distinct command line, in order of first use
+COMMANDS="${COMMANDS:-$RUN/commands.txt}" # every distinct command line, in order of first use
 mkdir -p "$RUN" "$RAW"
 
 # Ports, all on 127.0.0.1.
@@ -36,6 +36,7 @@ note_command() { # cmd... : remember a command line for the report
   local a line= q="'" plain='^[A-Za-z0-9_./:=,@%+$-]+$'
   for a in "$@"; do
     a=${a//"$RUN"/\$RUN}
+    [ -n "${BIN:-}" ] && a=${a//"$BIN"/\$BIN}
     a=${a//"$BENCH_DIR"/bench}
     if [[ $a =~ $plain ]]; then line+=" $a"; else line+=" '${a//$q/$q\\$q$q}'"; fi
   done

@@ -12,6 +12,7 @@
 #
 #   BIN=build/dir bench/profile.sh [tcp http close big]
 set -uo pipefail
+COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-profile.txt
 source "$(dirname "$0")/lib.sh"
 BIN=${BIN:?set BIN to the directory holding holvo and holvod}
 HOLVO="$BIN/holvo" HOLVOD="$BIN/holvod"

@@ -339,4 +339,7 @@ w('```')
 L.extend(commands)
 w('```')
 w('')
+w('The findings come from `BIN=DIR bench/profile.sh [tcp http close big]` (strace -c, perf, callgrind of holvo '
+  'and holvod under each load; output in `$RUN/profile/`) and `BIN=DIR bench/ab.sh [pinned inspector firstbyte]`.')
+w('')
 open(out, 'w').write('\n'.join(L) + '\n')

@@ -355,7 +355,7 @@ case_startup() {
       [ "$ms" != NA ] && rec startup first-tunnel holvo ms "$ms" ms "$rep"
       hv=(env HOME="$RUN/home" "$HOLVO" -log=stdout -log-level="$HOLVO_LOGLEVEL" -inspectaddr="127.0.0.1:$P_INSPECT2"
         -serveraddr "127.0.0.1:$P_HOLVOD_TUNNEL" -subdomain="start$rep" "$P_NGINX")
-      note_command python3 bench/startup.py -e 'Tunnel established at' -- "${hv[@]}"
+      ((rep == 1)) && note_command python3 bench/startup.py -e 'Tunnel established at' -- "${hv[@]}"
       ms=$(python3 "$BENCH_DIR/startup.py" -e 'Tunnel established at' -- "${hv[@]}")
       log "startup holvo-capture rep $rep: $ms ms"
       [ "$ms" != NA ] && rec startup first-tunnel holvo-capture ms "$ms" ms "$rep"
