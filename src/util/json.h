@@ -24,6 +24,9 @@ class JsonWriter {
   JsonWriter& EndArray();
   JsonWriter& Key(std::string_view name);
   JsonWriter& String(std::string_view s);
+  // A text that never needs an escape (Base64), written without looking at
+  // its bytes; the caller vouches for it.
+  JsonWriter& Base64String(std::string_view s);
   JsonWriter& Int(std::int64_t v);
   JsonWriter& Uint(std::uint64_t v);
   JsonWriter& Bool(bool v);

@@ -33,7 +33,7 @@ void writeBody(util::JsonWriter& w, const SerializedBody& b, Texts texts) {
   w.BeginObject();
   w.Key("RawContentType").String(b.RawContentType);
   w.Key("ContentType").String(b.ContentType);
-  w.Key("Text").String(text(b.Text, texts));
+  w.Key("Text").Base64String(text(b.Text, texts));
   w.Key("Length").Int(b.Length);
   w.Key("Error").String(b.Error);
   w.Key("ErrorOffset").Int(b.ErrorOffset);
@@ -80,7 +80,7 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.EndObject();
 
   w.Key("Req").BeginObject();
-  w.Key("Raw").String(text(t.Req.Raw, texts));
+  w.Key("Raw").Base64String(text(t.Req.Raw, texts));
   w.Key("MethodPath").String(t.Req.MethodPath);
   w.Key("Params");
   writeValues(w, t.Req.Params);
@@ -92,7 +92,7 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.EndObject();
 
   w.Key("Resp").BeginObject();
-  w.Key("Raw").String(text(t.Resp.Raw, texts));
+  w.Key("Raw").Base64String(text(t.Resp.Raw, texts));
   w.Key("Status").String(t.Resp.Status);
   w.Key("Header");
   if (t.Resp.Header) {
