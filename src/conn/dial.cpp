@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/dial.h"
+
+#include <optional>
 #include "conn/logged_conn.h"
 #include "util/format.h"
 
@@ -35,24 +37,51 @@ util::Error SplitHostPort(std::string_view addr, std::string& host, std::string&
   return {};
 }
 
+namespace {
+
+// host:port as an endpoint when the host is an IP literal and the port a
+// number; nothing otherwise.
+std::optional<tcp::endpoint> numericEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code notIp;
+  auto ip = asio::ip::make_address(host, notIp);
+  if (notIp || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return tcp::endpoint(ip, static_cast<unsigned short>(value));
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string type, const TlsConfig* tls) {
   std::string host, port;
   if (auto err = SplitHostPort(addr, host, port))
     co_return DialResult{nullptr, util::Errorf("dial tcp: %s", err.Message())};
 
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (resolveError) {
-    co_return DialResult{nullptr,
-                         util::Errorf("dial tcp %s: lookup %s: %s", addr, host, resolveError.message())};
-  }
   tcp::socket socket(executor);
-  auto [connectError, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connectError)
-    co_return DialResult{nullptr, util::Errorf("dial tcp %s: %s", addr, connectError.message())};
+  if (auto literal = numericEndpoint(host, port)) {
+    // An IP literal needs no lookup: the resolver would hand it to a thread
+    // of its own and back, which a new visitor's first byte waits for.
+    auto [connectError] = co_await socket.async_connect(*literal, asio::as_tuple(asio::use_awaitable));
+    if (connectError)
+      co_return DialResult{nullptr, util::Errorf("dial tcp %s: %s", addr, connectError.message())};
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolveError, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (resolveError) {
+      co_return DialResult{nullptr,
+                           util::Errorf("dial tcp %s: lookup %s: %s", addr, host, resolveError.message())};
+    }
+    auto [connectError, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connectError)
+      co_return DialResult{nullptr, util::Errorf("dial tcp %s: %s", addr, connectError.message())};
+  }
 
   auto conn = wrapConn(std::move(socket), std::move(type));
   conn->setDialledHost(host);
