@@ -79,8 +79,8 @@ def pss(pid):
     return 0
 
 
-def tree_mem(spec, ch):
-    root, _, kind = spec.partition(':')
+def tree_mem(target, ch):
+    root, _, kind = target.partition(':')
     procs = tree(int(root), ch)
     rss = hwm = 0
     for p in procs:
@@ -100,8 +100,8 @@ def main():
             print(f'{sum(cpu(p) for p in tree(root, ch)):.2f}')
     elif cmd == 'rss':
         ch = children_map()
-        for spec in sys.argv[2:]:
-            print('%d %d' % tree_mem(spec, ch))
+        for target in sys.argv[2:]:
+            print('%d %d' % tree_mem(target, ch))
     elif cmd == 'peak':
         out, every, roots = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
         peak = {r: 0 for r in roots}

@@ -9,7 +9,7 @@
 namespace holvo::util {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -20,17 +20,17 @@ struct Spec {
   char verb = 0;
 };
 
-std::string Pad(std::string body, const Spec& spec, bool numeric) {
-  if (spec.width < 0) return body;
+std::string Pad(std::string body, const Directive& directive, bool numeric) {
+  if (directive.width < 0) return body;
   // Width counts characters, not bytes, as users see them.
   int chars = 0;
   for (unsigned char c : body) {
     if ((c & 0xC0) != 0x80) ++chars;
   }
-  if (chars >= spec.width) return body;
-  std::size_t fill = static_cast<std::size_t>(spec.width - chars);
-  if (spec.minus) return body + std::string(fill, ' ');
-  if (spec.zero && numeric) {
+  if (chars >= directive.width) return body;
+  std::size_t fill = static_cast<std::size_t>(directive.width - chars);
+  if (directive.minus) return body + std::string(fill, ' ');
+  if (directive.zero && numeric) {
     std::size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     return body.substr(0, signLen) + std::string(fill, '0') + body.substr(signLen);
   }
@@ -48,17 +48,17 @@ std::string Digits(std::uint64_t v, int base, bool upper) {
   return out;
 }
 
-std::string Integer(bool negative, std::uint64_t magnitude, int base, bool upper, const Spec& spec) {
+std::string Integer(bool negative, std::uint64_t magnitude, int base, bool upper, const Directive& directive) {
   std::string body = Digits(magnitude, base, upper);
-  if (spec.precision >= 0 && static_cast<int>(body.size()) < spec.precision) {
-    body.insert(0, static_cast<std::size_t>(spec.precision) - body.size(), '0');
+  if (directive.precision >= 0 && static_cast<int>(body.size()) < directive.precision) {
+    body.insert(0, static_cast<std::size_t>(directive.precision) - body.size(), '0');
   }
-  if (spec.sharp && base == 16) body = (upper ? "0X" : "0x") + body;
+  if (directive.sharp && base == 16) body = (upper ? "0X" : "0x") + body;
   if (negative) {
     body = "-" + body;
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     body = "+" + body;
-  } else if (spec.space) {
+  } else if (directive.space) {
     body = " " + body;
   }
   return body;
@@ -94,10 +94,10 @@ std::string NaturalFloat(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok);
+std::string FormatArg(const FmtArg& a, const Directive& directive, bool& ok);
 
 std::string Natural(const FmtArg& a) {
-  Spec v;
+  Directive v;
   v.verb = 'v';
   bool ok = true;
   return FormatArg(a, v, ok);
@@ -126,9 +126,9 @@ std::string HexBytes(std::string_view s, bool upper) {
   return out;
 }
 
-std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
+std::string FormatArg(const FmtArg& a, const Directive& directive, bool& ok) {
   ok = true;
-  char verb = spec.verb;
+  char verb = directive.verb;
   switch (a.kind) {
     case FmtArg::Kind::List: {
       if (verb == 'q' || verb == 'x' || verb == 'X' || verb == 's' || verb == 'v' || verb == 'd' || verb == 'f') {
@@ -136,7 +136,7 @@ std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
         for (std::size_t i = 0; i < a.list.size(); ++i) {
           if (i) out += " ";
           bool elemOk = true;
-          Spec inner = spec;
+          Directive inner = directive;
           std::string e = FormatArg(a.list[i], inner, elemOk);
           out += elemOk ? e : BadVerb(a.list[i], verb);
         }
@@ -145,10 +145,10 @@ std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
       break;
     }
     case FmtArg::Kind::Nil:
-      if (verb == 'v' || verb == 's') return Pad("<nil>", spec, false);
+      if (verb == 'v' || verb == 's') return Pad("<nil>", directive, false);
       break;
     case FmtArg::Kind::Bool:
-      if (verb == 'v' || verb == 't') return Pad(a.i ? "true" : "false", spec, false);
+      if (verb == 'v' || verb == 't') return Pad(a.i ? "true" : "false", directive, false);
       break;
     case FmtArg::Kind::Int:
     case FmtArg::Kind::Uint: {
@@ -159,13 +159,13 @@ std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
       switch (verb) {
         case 'v':
         case 'd':
-          return Pad(Integer(negative, mag, 10, false, spec), spec, true);
+          return Pad(Integer(negative, mag, 10, false, directive), directive, true);
         case 'x':
-          return Pad(Integer(negative, mag, 16, false, spec), spec, true);
+          return Pad(Integer(negative, mag, 16, false, directive), directive, true);
         case 'X':
-          return Pad(Integer(negative, mag, 16, true, spec), spec, true);
+          return Pad(Integer(negative, mag, 16, true, directive), directive, true);
         case 'c':
-          return Pad(EncodeRune(static_cast<std::uint32_t>(mag)), spec, false);
+          return Pad(EncodeRune(static_cast<std::uint32_t>(mag)), directive, false);
         default:
           break;
       }
@@ -174,13 +174,13 @@ std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
     case FmtArg::Kind::Float:
       switch (verb) {
         case 'v':
-          if (spec.precision < 0) return Pad(NaturalFloat(a.f), spec, true);
+          if (directive.precision < 0) return Pad(NaturalFloat(a.f), directive, true);
           [[fallthrough]];
         case 'f':
         case 'F': {
-          std::string body = FixedFloat(a.f, spec.precision < 0 ? 6 : spec.precision);
-          if (spec.plus && a.f >= 0) body = "+" + body;
-          return Pad(body, spec, true);
+          std::string body = FixedFloat(a.f, directive.precision < 0 ? 6 : directive.precision);
+          if (directive.plus && a.f >= 0) body = "+" + body;
+          return Pad(body, directive, true);
         }
         default:
           break;
@@ -192,25 +192,25 @@ std::string FormatArg(const FmtArg& a, const Spec& spec, bool& ok) {
         case 'v':
         case 's': {
           std::string body = a.s;
-          if (spec.precision >= 0) {
+          if (directive.precision >= 0) {
             // Precision truncates to that many characters.
             std::size_t i = 0;
             int chars = 0;
-            while (i < body.size() && chars < spec.precision) {
+            while (i < body.size() && chars < directive.precision) {
               ++i;
               while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) ++i;
               ++chars;
             }
             body.resize(i);
           }
-          return Pad(body, spec, false);
+          return Pad(body, directive, false);
         }
         case 'q':
-          return Pad(Quote(a.s), spec, false);
+          return Pad(Quote(a.s), directive, false);
         case 'x':
-          return Pad(HexBytes(a.s, false), spec, false);
+          return Pad(HexBytes(a.s, false), directive, false);
         case 'X':
-          return Pad(HexBytes(a.s, true), spec, false);
+          return Pad(HexBytes(a.s, true), directive, false);
         default:
           break;
       }
@@ -280,39 +280,39 @@ std::string Vsprintf(std::string_view format, std::span<const FmtArg> args) {
       continue;
     }
     ++i;
-    Spec spec;
+    Directive directive;
     // Flags.
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        directive.minus = true;
+        directive.zero = false;
       } else if (f == '0') {
-        spec.zero = !spec.minus;
+        directive.zero = !directive.minus;
       } else if (f == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (f == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else {
         break;
       }
     }
     // Width.
     if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = 0;
+      directive.width = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.width = spec.width * 10 + (format[i] - '0');
+        directive.width = directive.width * 10 + (format[i] - '0');
         ++i;
       }
     }
     // Precision.
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      directive.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
+        directive.precision = directive.precision * 10 + (format[i] - '0');
         ++i;
       }
     }
@@ -320,21 +320,21 @@ std::string Vsprintf(std::string_view format, std::span<const FmtArg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    directive.verb = format[i++];
+    if (directive.verb == '%') {
       out += '%';
       continue;
     }
     if (argIndex >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(MISSING)";
       continue;
     }
     const FmtArg& arg = args[argIndex++];
     bool ok = true;
-    std::string piece = FormatArg(arg, spec, ok);
-    out += ok ? piece : BadVerb(arg, spec.verb);
+    std::string piece = FormatArg(arg, directive, ok);
+    out += ok ? piece : BadVerb(arg, directive.verb);
   }
   if (argIndex < args.size()) {
     out += "%!(EXTRA ";

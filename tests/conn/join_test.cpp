@@ -193,9 +193,9 @@ struct Listener {
 // holds no copy buffer.
 TEST(Join, OverLoopbackTcp) {
   test::TestCa ca;
-  test::CertSpec spec;
-  spec.ipAddresses = {"127.0.0.1"};
-  test::KeyPair cert = ca.Issue(spec);
+  test::CertOptions wanted;
+  wanted.ipAddresses = {"127.0.0.1"};
+  test::KeyPair cert = ca.Issue(wanted);
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS local leg" : "plain");
     RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {

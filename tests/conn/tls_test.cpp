@@ -12,7 +12,7 @@ namespace holvo::conn {
 namespace {
 
 using namespace holvo::conn::testing;
-using holvo::test::CertSpec;
+using holvo::test::CertOptions;
 using holvo::test::KeyPair;
 using holvo::test::TempDir;
 using holvo::test::TestCa;

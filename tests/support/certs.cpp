@@ -46,7 +46,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for key, signed by signer (issuer null: self-signed).
 CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* signer, bool ca,
-                 const CertSpec& spec) {
+                 const CertOptions& wanted) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -56,8 +56,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   long day = 24 * 60 * 60;
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.expired ? -2 * day : -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.expired ? -day : 30 * day);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), wanted.expired ? -2 * day : -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), wanted.expired ? -day : 30 * day);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -71,10 +71,10 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP
   } else {
     addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExtension(cert.get(), issuerCert, NID_ext_key_usage, spec.clientAuth ? "clientAuth" : "serverAuth");
+    addExtension(cert.get(), issuerCert, NID_ext_key_usage, wanted.clientAuth ? "clientAuth" : "serverAuth");
     std::string names;
-    for (const auto& dns : spec.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
-    for (const auto& ip : spec.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+    for (const auto& dns : wanted.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const auto& ip : wanted.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
     if (!names.empty()) addExtension(cert.get(), issuerCert, NID_subject_alt_name, names);
   }
   if (issuer) addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
@@ -102,10 +102,10 @@ std::string keyPem(EVP_PKEY* key) {
   return pem;
 }
 
-std::string commonNameFor(const CertSpec& spec) {
-  if (!spec.dnsNames.empty()) return spec.dnsNames.front();
-  if (!spec.ipAddresses.empty()) return spec.ipAddresses.front();
-  return spec.clientAuth ? "holvo test client" : "holvo test server";
+std::string commonNameFor(const CertOptions& wanted) {
+  if (!wanted.dnsNames.empty()) return wanted.dnsNames.front();
+  if (!wanted.ipAddresses.empty()) return wanted.ipAddresses.front();
+  return wanted.clientAuth ? "holvo test client" : "holvo test server";
 }
 
 }  // namespace
@@ -123,15 +123,15 @@ TestCa::TestCa(const std::string& commonName) : impl_(std::make_unique<Impl>()) 
 
 TestCa::~TestCa() = default;
 
-KeyPair TestCa::Issue(const CertSpec& spec) const {
+KeyPair TestCa::Issue(const CertOptions& wanted) const {
   KeyPtr key = newKey();
-  CertPtr cert = makeCert(key.get(), commonNameFor(spec), impl_->cert.get(), impl_->key.get(), false, spec);
+  CertPtr cert = makeCert(key.get(), commonNameFor(wanted), impl_->cert.get(), impl_->key.get(), false, wanted);
   return {certPem(cert.get()), keyPem(key.get())};
 }
 
-KeyPair SelfSigned(const CertSpec& spec) {
+KeyPair SelfSigned(const CertOptions& wanted) {
   KeyPtr key = newKey();
-  CertPtr cert = makeCert(key.get(), commonNameFor(spec), nullptr, key.get(), false, spec);
+  CertPtr cert = makeCert(key.get(), commonNameFor(wanted), nullptr, key.get(), false, wanted);
   return {certPem(cert.get()), keyPem(key.get())};
 }
 

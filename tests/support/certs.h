@@ -19,7 +19,7 @@ struct KeyPair {
   std::string key;   // PEM private key (PKCS#8)
 };
 
-struct CertSpec {
+struct CertOptions {
   std::vector<std::string> dnsNames{};
   std::vector<std::string> ipAddresses{};
   bool expired = false;     // valid until yesterday
@@ -34,7 +34,7 @@ class TestCa {
   TestCa& operator=(const TestCa&) = delete;
 
   const std::string& CertPem() const { return certPem_; }
-  KeyPair Issue(const CertSpec& spec) const;
+  KeyPair Issue(const CertOptions& wanted) const;
 
  private:
   struct Impl;
@@ -43,7 +43,7 @@ class TestCa {
 };
 
 // A certificate signed by its own key.
-KeyPair SelfSigned(const CertSpec& spec);
+KeyPair SelfSigned(const CertOptions& wanted);
 
 // A fresh directory under the system's temp dir, removed with its files.
 class TempDir {
