@@ -4,35 +4,11 @@
 #include <cctype>
 
 #include "util/format.h"
+#include "util/percent.h"
 
 namespace holvo::proto {
 namespace http = boost::beast::http;
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-util::Result<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, 3);
-      return {{}, util::Errorf("invalid URL escape %q", bad)};
-    }
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return {std::move(out), {}};
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -165,7 +141,7 @@ util::Result<Url> ParseRequestTarget(std::string_view method, std::string_view t
     url.Path = std::string(rest);  // opaque, as in "mailto:x"
     return {std::move(url), {}};
   }
-  auto path = unescapePath(rest);
+  auto path = util::PercentDecode(rest, false);
   if (path.err) return {{}, path.err};
   url.Path = std::move(path.value);
   if (EscapePath(url.Path) != rest) url.RawPath = std::string(rest);
