@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "proto/http_message.h"
 #include "util/format.h"
 
 namespace holvo::proto {
@@ -50,27 +51,6 @@ bool hasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-bool pathByteUnescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (pathByteUnescaped(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string requestTarget(const HttpRequest& req, std::string_view method, std::string_view host) {
   if (method == "CONNECT" && req.URL.Path.empty()) return std::string(host);
   std::string target;
@@ -79,7 +59,7 @@ std::string requestTarget(const HttpRequest& req, std::string_view method, std::
   } else if (req.URL.Path == "*") {
     target = "*";
   } else {
-    target = escapePath(req.URL.Path);
+    target = EscapePath(req.URL.Path);
   }
   if (target.empty()) target = "/";
   if (!req.URL.RawQuery.empty()) target += "?" + req.URL.RawQuery;
