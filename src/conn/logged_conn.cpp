@@ -3,17 +3,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "util/format.h"
@@ -62,7 +66,118 @@ error_code explainHandshakeError(error_code ec, SSL* ssl) {
   return ec;
 }
 
+// Read-ahead buffer of the first TLS layer: about four full records.
+constexpr std::size_t kReadAhead = 4 * (16 * 1024 + 512);
+
+// The first TLS layer's BIO: send and recv on the connection's socket.
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// socket the peer has closed; send with MSG_NOSIGNAL does not.
+LoggedConn::SocketBio& bioState(BIO* bio) { return *static_cast<LoggedConn::SocketBio*>(BIO_get_data(bio)); }
+
+int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto& state = bioState(bio);
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(state.fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+    } else {
+      state.lastErrno = errno;
+    }
+    return 0;
+  }
+}
+
+int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  auto& state = bioState(bio);
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::recv(state.fd, data, size, 0);
+    if (n > 0) {
+      *read = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      state.eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      state.lastErrno = errno;
+    }
+    return 0;
+  }
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return bioState(bio).eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "holvo socket");
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+// The first TLS layer as the stream under the second one (a tunnel through
+// an https proxy): asio's TLS stream drives the second layer over it.
+struct LoggedConn::OuterLayer {
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = OuterLayer;
+
+  LoggedConn* conn;
+
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+  executor_type get_executor() const { return conn->executor_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return run(conn->outerRead(first<asio::mutable_buffer>(buffers)), std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return run(conn->outerWriteSome(first<asio::const_buffer>(buffers)), std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffer, class Buffers>
+  static Buffer first(const Buffers& buffers) {
+    return Buffer(*asio::buffer_sequence_begin(buffers));
+  }
+  template <class Token>
+  auto run(asio::awaitable<IoResult> op, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [executor = conn->executor_](auto handler, asio::awaitable<IoResult> op) {
+          asio::co_spawn(executor, std::move(op),
+                         [handler = std::move(handler)](std::exception_ptr, IoResult r) mutable {
+                           std::move(handler)(r.ec, r.n);
+                         });
+        },
+        token, std::move(op));
+  }
+};
 
 const boost::system::error_category& TlsVerifyCategory() {
   static const VerifyCategory category;
@@ -141,43 +256,161 @@ void LoggedConn::configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSl
   }
 }
 
+void LoggedConn::startTlsLayer(SSL_CTX* context) {
+  ssl_.reset(SSL_new(context));
+  error_code ignored;
+  socket_.native_non_blocking(true, ignored);  // OpenSSL reads and writes it directly
+  bio_.fd = socket_.native_handle();
+  BIO* bio = BIO_new(socketBioMethod());
+  BIO_set_data(bio, &bio_);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  // Writes may return after whole records; a retried write may come from
+  // another address (the caller's buffer moves on between tries).
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read what the socket holds in one call rather than a record header and
+  // then its body; the buffer is given back while idle.
+  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
+  handshakeDone_ = false;
+  if (!handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
+}
+
 void LoggedConn::StartTLS(const TlsConfig& config) {
   role_ = ssl::stream_base::client;
-  if (!tls_) {
+  if (!ssl_) {
     outerContext_ = config.context;
-    tls_.emplace(socket_, *outerContext_);
-    configureClient(tls_->native_handle(), config, outerSlot_);
+    startTlsLayer(outerContext_->native_handle());
+    SSL_set_connect_state(ssl_.get());
+    configureClient(ssl_.get(), config, outerSlot_);
   } else if (nested_) {
     handshakeError_ = asio::error::operation_not_supported;
   } else {
     innerContext_ = config.context;
-    nested_.emplace(*tls_, *innerContext_);
+    nested_ = std::make_unique<NestedTlsStream>(OuterLayer{this}, *innerContext_);
     configureClient(nested_->native_handle(), config, innerSlot_);
-  }
-  handshakeDone_ = false;
-  if (!handshakeWait_) {
-    handshakeWait_.emplace(socket_.get_executor(), asio::steady_timer::time_point::max());
+    handshakeDone_ = false;
   }
 }
 
 void LoggedConn::startServerTLS(std::shared_ptr<asio::ssl::context> context) {
   role_ = ssl::stream_base::server;
   outerContext_ = std::move(context);
-  tls_.emplace(socket_, *outerContext_);
-  handshakeDone_ = false;
-  handshakeWait_.emplace(socket_.get_executor(), asio::steady_timer::time_point::max());
+  startTlsLayer(outerContext_->native_handle());
+  SSL_set_accept_state(ssl_.get());
 }
 
 bool LoggedConn::TlsSessionReused() const {
-  if (nested_) return SSL_session_reused(const_cast<NestedTlsStream&>(*nested_).native_handle()) == 1;
-  if (tls_) return SSL_session_reused(const_cast<TlsStream&>(*tls_).native_handle()) == 1;
+  if (nested_) return SSL_session_reused(nested_->native_handle()) == 1;
+  if (ssl_) return SSL_session_reused(ssl_.get()) == 1;
   return false;
 }
 
-template <class Stream>
-asio::awaitable<error_code> LoggedConn::handshakeLayer(Stream& stream, SSL* ssl) {
-  auto [ec] = co_await stream.async_handshake(role_, kUseTuple);
-  co_return explainHandshakeError(ec, ssl);
+bool LoggedConn::MoveTo(asio::any_io_executor executor) {
+  if (nested_ || reading_ || writing_ || handshakeRunning_) return false;
+  error_code ec;
+  asio::ip::tcp protocol = local_.protocol();
+  int fd = socket_.release(ec);
+  if (ec) return false;
+  socket_ = Socket(executor, protocol, fd);
+  executor_ = std::move(executor);
+  if (handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
+  return true;
+}
+
+// What OpenSSL's failed call asks for: a wait for the socket (want is set)
+// or the error that ends the operation.
+error_code LoggedConn::tlsFailure(int ret, std::optional<Want>& want) {
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      want = Want::kRead;
+      return {};
+    case SSL_ERROR_WANT_WRITE:
+      want = Want::kWrite;
+      return {};
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (unsigned long queued = ERR_get_error()) {
+        ERR_clear_error();
+        return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+      }
+      if (bio_.lastErrno != 0) return error_code(bio_.lastErrno, boost::system::system_category());
+      return ssl::error::stream_truncated;
+    default: {
+      unsigned long queued = ERR_get_error();
+      ERR_clear_error();
+      // The peer went away without a close alert.
+      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return ssl::error::stream_truncated;
+      if (queued == 0) return ssl::error::stream_truncated;
+      return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    }
+  }
+}
+
+asio::awaitable<error_code> LoggedConn::waitFor(Want want) {
+  auto [ec] = co_await socket_.async_wait(want == Want::kRead ? Socket::wait_read : Socket::wait_write, kUseTuple);
+  if (!ec && closed_) ec = asio::error::operation_aborted;
+  co_return ec;
+}
+
+// Runs one call of the first TLS layer (it returns what SSL_*_ex returns
+// and stores the count) until it succeeds or fails, waiting for the socket
+// whenever OpenSSL asks.
+template <class Call>
+asio::awaitable<std::pair<std::size_t, error_code>> LoggedConn::tlsCall(Call call) {
+  for (;;) {
+    std::size_t n = 0;
+    bio_.lastErrno = 0;
+    ERR_clear_error();
+    int ret = call(n);
+    if (ret > 0) co_return std::pair{n, error_code()};
+    std::optional<Want> want;
+    error_code ec = tlsFailure(ret, want);
+    if (!want) co_return std::pair{std::size_t{0}, ec};
+    ec = co_await waitFor(*want);
+    if (ec) co_return std::pair{std::size_t{0}, ec};
+  }
+}
+
+// Reads what the first layer has: at least one byte, then whatever more
+// was already decrypted or is already in its buffer, up to the buffer's
+// size, so that a burst of records goes out as one write on the other leg.
+asio::awaitable<IoResult> LoggedConn::outerRead(asio::mutable_buffer buffer) {
+  auto* out = static_cast<char*>(buffer.data());
+  std::size_t size = buffer.size();
+  auto [n, ec] = co_await tlsCall([&](std::size_t& got) { return SSL_read_ex(ssl_.get(), out, size, &got); });
+  if (ec) co_return IoResult{ec, 0};
+  while (n < size && SSL_has_pending(ssl_.get()) == 1) {
+    std::size_t more = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_.get(), out + n, size - n, &more) <= 0) {
+      ERR_clear_error();  // the rest of a record is still on its way: the next read waits for it
+      break;
+    }
+    n += more;
+  }
+  co_return IoResult{{}, n};
+}
+
+asio::awaitable<IoResult> LoggedConn::outerWriteSome(asio::const_buffer buffer) {
+  auto [n, ec] = co_await tlsCall(
+      [&](std::size_t& put) { return SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &put); });
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> LoggedConn::outerWrite(asio::const_buffer buffer) {
+  IoResult total;
+  while (buffer.size() > 0) {
+    IoResult w = co_await outerWriteSome(buffer);
+    total.n += w.n;
+    buffer += w.n;
+    if (w.ec) {
+      total.ec = w.ec;
+      break;
+    }
+  }
+  co_return total;
 }
 
 // Runs the pending handshakes once; a Read and a Write that both arrive
@@ -189,12 +422,15 @@ asio::awaitable<error_code> LoggedConn::handshake() {
   if (handshakeDone_ || handshakeError_) co_return handshakeError_;
   handshakeRunning_ = true;
   error_code ec;
-  if (tls_ && !outerDone_) {
-    ec = co_await handshakeLayer(*tls_, tls_->native_handle());
+  if (ssl_ && !outerDone_) {
+    auto [n, failed] = co_await tlsCall([&](std::size_t&) { return SSL_do_handshake(ssl_.get()); });
+    (void)n;
+    ec = explainHandshakeError(failed, ssl_.get());
     outerDone_ = !ec;
   }
   if (!ec && nested_ && !innerDone_) {
-    ec = co_await handshakeLayer(*nested_, nested_->native_handle());
+    auto [failed] = co_await nested_->async_handshake(role_, kUseTuple);
+    ec = explainHandshakeError(failed, nested_->native_handle());
     innerDone_ = !ec;
   }
   handshakeRunning_ = false;
@@ -206,25 +442,28 @@ asio::awaitable<error_code> LoggedConn::handshake() {
 
 asio::awaitable<IoResult> LoggedConn::readSome(asio::mutable_buffer buffer) {
   reading_ = true;
-  std::tuple<error_code, std::size_t> r;
+  IoResult r;
   if (nested_) {
-    r = co_await nested_->async_read_some(buffer, kUseTuple);
-  } else if (tls_) {
-    r = co_await tls_->async_read_some(buffer, kUseTuple);
+    auto [ec, n] = co_await nested_->async_read_some(buffer, kUseTuple);
+    r = IoResult{ec, n};
+  } else if (ssl_) {
+    r = co_await outerRead(buffer);
   } else {
-    r = co_await socket_.async_read_some(buffer, kUseTuple);
+    auto [ec, n] = co_await socket_.async_read_some(buffer, kUseTuple);
+    r = IoResult{ec, n};
   }
   reading_ = false;
-  co_return IoResult{std::get<0>(r), std::get<1>(r)};
+  co_return r;
 }
 
 // Whether a read now would find bytes without waiting: decrypted or still
-// encrypted bytes held by OpenSSL, or bytes in the socket. A hint only:
-// the TLS stream's own input buffer is not visible from here.
+// encrypted bytes held by OpenSSL, or bytes in the socket. A hint only.
 bool LoggedConn::moreWaiting() {
-  for (SSL* ssl : {nested_ ? nested_->native_handle() : nullptr, tls_ ? tls_->native_handle() : nullptr}) {
-    if (ssl && (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) return true;
+  if (nested_) {
+    SSL* inner = nested_->native_handle();
+    if (SSL_has_pending(inner) == 1 || BIO_ctrl_pending(SSL_get_rbio(inner)) > 0) return true;
   }
+  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return true;
   error_code ec;
   return socket_.available(ec) > 0 && !ec;
 }
@@ -232,7 +471,8 @@ bool LoggedConn::moreWaiting() {
 asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
   if (!handshakeDone_) {
-    if (error_code ec = co_await handshake()) co_return IoResult{ec, 0};
+    error_code ec = co_await handshake();
+    if (ec) co_return IoResult{ec, 0};
   }
   IoResult r;
   if (peeked_ && buffer.size() > 0) {
@@ -241,8 +481,7 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
     peeked_ = false;
     *static_cast<char*>(buffer.data()) = peekByte_;
     r.n = 1;
-    SSL* ssl = nested_ ? nested_->native_handle() : tls_->native_handle();
-    if (buffer.size() > 1 && SSL_pending(ssl) > 0) {
+    if (buffer.size() > 1 && SSL_pending(nested_->native_handle()) > 0) {
       IoResult rest = co_await readSome(buffer + 1);
       r.n += rest.n;
       r.ec = rest.ec;
@@ -257,38 +496,53 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
 asio::awaitable<error_code> LoggedConn::WaitReadable() {
   if (closed_) co_return asio::error::operation_aborted;
   if (!handshakeDone_) {
-    if (error_code ec = co_await handshake()) co_return ec;
+    error_code ec = co_await handshake();
+    if (ec) co_return ec;
   }
   if (peeked_) co_return error_code();
   reading_ = true;
-  std::tuple<error_code> r;
-  if (nested_ || tls_) {
+  error_code ec;
+  if (nested_) {
+    // The second layer's records may wait in buffers below it: read one
+    // byte ahead, which the next Read hands out first.
     IoResult one = co_await readSome(asio::buffer(&peekByte_, 1));
+    reading_ = true;
     peeked_ = one.n == 1;
-    std::get<0>(r) = one.ec;
+    ec = one.ec;
+  } else if (ssl_) {
+    // Peeking processes whatever records came (tickets, alerts) and
+    // returns once application data is there, without taking it.
+    char byte = 0;
+    auto [n, failed] = co_await tlsCall([&](std::size_t& got) { return SSL_peek_ex(ssl_.get(), &byte, 1, &got); });
+    (void)n;
+    ec = failed;
   } else {
-    r = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+    auto [failed] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+    ec = failed;
   }
   reading_ = false;
-  co_return std::get<0>(r);
+  co_return ec;
 }
 
 asio::awaitable<IoResult> LoggedConn::Write(asio::const_buffer buffer) {
   if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
   if (!handshakeDone_) {
-    if (error_code ec = co_await handshake()) co_return IoResult{ec, 0};
+    error_code ec = co_await handshake();
+    if (ec) co_return IoResult{ec, 0};
   }
   writing_ = true;
-  std::tuple<error_code, std::size_t> r;
+  IoResult r;
   if (nested_) {
-    r = co_await asio::async_write(*nested_, buffer, kUseTuple);
-  } else if (tls_) {
-    r = co_await asio::async_write(*tls_, buffer, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(*nested_, buffer, kUseTuple);
+    r = IoResult{ec, n};
+  } else if (ssl_) {
+    r = co_await outerWrite(buffer);
   } else {
-    r = co_await asio::async_write(socket_, buffer, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buffer, kUseTuple);
+    r = IoResult{ec, n};
   }
   writing_ = false;
-  co_return IoResult{std::get<0>(r), std::get<1>(r)};
+  co_return r;
 }
 
 util::Error LoggedConn::CloseRead() {
@@ -314,7 +568,7 @@ void LoggedConn::closeNow() {
   // middle of another write's records.
   bool alert = !writing_ && (outerDone_ || innerDone_) && !weak_from_this().expired();
   if (alert) {
-    asio::co_spawn(socket_.get_executor(), sendCloseAlerts(), asio::detached);
+    asio::co_spawn(executor_, sendCloseAlerts(), asio::detached);
   } else {
     closeSocket();
   }
@@ -322,7 +576,7 @@ void LoggedConn::closeNow() {
 
 asio::awaitable<void> LoggedConn::sendCloseAlerts() {
   auto self = shared_from_this();
-  asio::steady_timer bound(socket_.get_executor(), kCloseAlertTimeout);
+  asio::steady_timer bound(executor_, kCloseAlertTimeout);
   bound.async_wait([self](error_code ec) {
     if (!ec) self->socket_.cancel();
   });
@@ -332,9 +586,16 @@ asio::awaitable<void> LoggedConn::sendCloseAlerts() {
     SSL_set_shutdown(nested_->native_handle(), SSL_RECEIVED_SHUTDOWN);
     co_await nested_->async_shutdown(kUseTuple);
   }
-  if (tls_ && outerDone_) {
-    SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await tls_->async_shutdown(kUseTuple);
+  if (ssl_ && outerDone_) {
+    SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
+    for (;;) {
+      ERR_clear_error();
+      int ret = SSL_shutdown(ssl_.get());
+      if (ret >= 0 || SSL_get_error(ssl_.get(), ret) != SSL_ERROR_WANT_WRITE) break;
+      auto [ec] = co_await socket_.async_wait(Socket::wait_write, kUseTuple);
+      if (ec) break;
+    }
+    ERR_clear_error();
   }
   bound.cancel();
   closeSocket();

@@ -2,10 +2,17 @@
 // second when the first leg goes to an https proxy), that carries its own
 // logger prefixed with the connection's id.
 //
+// The first TLS layer works on the socket itself: OpenSSL reads and writes
+// the non-blocking socket and the connection waits for readiness when it
+// asks, so an idle stream holds no buffers of its own (OpenSSL gives its
+// record buffers back while idle) and every byte is copied once each way.
+//
 // Every operation except Close runs on the connection's executor (the
 // strand it was made on). Close may be called from any thread: it is
 // dispatched to that executor.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -65,13 +72,37 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // True once the outermost TLS handshake resumed an earlier session.
   bool TlsSessionReused() const;
 
- private:
-  using TlsStream = boost::asio::ssl::stream<Socket&>;
-  using NestedTlsStream = boost::asio::ssl::stream<TlsStream&>;
+  // Carries the connection over to another executor (another connection
+  // loop), so that it can be joined with a connection that lives there
+  // without every chunk hopping between threads. Call it on the current
+  // executor with no operation outstanding. A connection under two TLS
+  // layers cannot move and says so by returning false.
+  bool MoveTo(boost::asio::any_io_executor executor);
 
+  // What the socket BIO of the first TLS layer shares with the connection.
+  struct SocketBio {
+    int fd = -1;
+    bool eof = false;  // the peer ended its side
+    int lastErrno = 0;  // of the latest failed send or recv
+  };
+
+ private:
+  struct OuterLayer;  // the first TLS layer as a stream for the second one
+  using NestedTlsStream = boost::asio::ssl::stream<OuterLayer>;
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  enum class Want { kRead, kWrite };
+
+  void startTlsLayer(SSL_CTX* context);
   boost::asio::awaitable<boost::system::error_code> handshake();
-  template <class Stream>
-  boost::asio::awaitable<boost::system::error_code> handshakeLayer(Stream& stream, SSL* ssl);
+  template <class Call>
+  boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> tlsCall(Call call);
+  boost::asio::awaitable<boost::system::error_code> waitFor(Want want);
+  boost::system::error_code tlsFailure(int ret, std::optional<Want>& want);
+  boost::asio::awaitable<IoResult> outerRead(boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<IoResult> outerWriteSome(boost::asio::const_buffer buffer);
+  boost::asio::awaitable<IoResult> outerWrite(boost::asio::const_buffer buffer);
   void configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot);
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
   bool moreWaiting();
@@ -90,8 +121,9 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // TLS state, touched only on the executor. Slots outlive their streams.
   TlsSessionSlot outerSlot_, innerSlot_;
   std::shared_ptr<boost::asio::ssl::context> outerContext_, innerContext_;
-  std::optional<TlsStream> tls_;
-  std::optional<NestedTlsStream> nested_;
+  SocketBio bio_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // the first layer, on the socket
+  std::unique_ptr<NestedTlsStream> nested_;
   boost::asio::ssl::stream_base::handshake_type role_ = boost::asio::ssl::stream_base::client;
   bool outerDone_ = false, innerDone_ = false;
   bool handshakeDone_ = true;      // every layer is through its handshake
@@ -100,7 +132,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::optional<boost::asio::steady_timer> handshakeWait_;
 
   bool reading_ = false, writing_ = false, closed_ = false;
-  bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable
+  bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable (second layer only)
   char peekByte_ = 0;
 };
 

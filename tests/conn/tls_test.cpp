@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
 #include "conn/conn_fixture.h"
 #include "conn/dial.h"
 #include "conn/logged_conn.h"
@@ -184,6 +189,49 @@ TEST(TlsTest, LaterConnectionsResumeTheSession) {
       dialled.value->Close();
     }
   });
+}
+
+// A TLS connection carried over to another loop keeps its session: the
+// bytes that follow, large enough to fill the socket's buffers both ways,
+// arrive whole.
+TEST(TlsTest, AConnectionMovedToAnotherLoopKeepsItsStream) {
+  const Certs& c = certs();
+  asio::io_context ioc, other;
+  auto keepRunning = asio::make_work_guard(other);
+  std::thread otherLoop([&] { other.run(); });
+  auto server = StartEchoServer(ioc, serverContext(c.localhost));
+  TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  RunTest(ioc, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await Dial(server->Addr(), "pxy", &config);
+    CO_ASSERT_NO_ERR(dialled.err);
+    EXPECT_EQ("before", co_await RoundTrip(*dialled.value, "before"));
+    auto strand = asio::make_strand(other);
+    CO_ASSERT_TRUE(dialled.value->MoveTo(strand));
+    EXPECT_EQ(asio::any_io_executor(strand), dialled.value->GetExecutor());
+    std::string big(3 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+    Conn& conn = *dialled.value;
+    auto readBack = [&]() -> asio::awaitable<std::string> {
+      std::string got;
+      std::vector<char> buffer(64 * 1024);
+      while (got.size() < big.size()) {
+        IoResult r = co_await conn.Read(asio::buffer(buffer));
+        if (r.ec) break;
+        got.append(buffer.data(), r.n);
+      }
+      co_return got;
+    };
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      auto [written, echoed] = co_await (conn.Write(asio::buffer(big)) && readBack());
+      EXPECT_FALSE(written.ec) << written.ec.message();
+      co_return echoed;
+    };
+    std::string echoed = co_await asio::co_spawn(strand, exchange(), asio::use_awaitable);
+    EXPECT_TRUE(echoed == big) << echoed.size() << " bytes back of " << big.size();
+    dialled.value->Close();
+  });
+  keepRunning.reset();
+  otherLoop.join();
 }
 
 TEST(TlsTest, ConcurrentFirstReadAndWriteShareOneHandshake) {
