@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "conn/join.h"
 #include "conn/logged_conn.h"
@@ -19,6 +20,31 @@ namespace {
 // write; the next one is tried instead.
 constexpr int kProxyAttempts = 3;
 
+enum class Start { kStarted, kTryAnother, kGiveUp };
+
+// On the proxy connection's own strand: tells the client whom the
+// connection serves and hands it what was already read from the visitor.
+asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::string visitorAddr,
+                                  std::string alreadyRead) {
+  msg::StartProxy start(std::move(url), std::move(visitorAddr));
+  util::Error err = co_await msg::WriteMsg(*proxy, start);
+  if (err) {
+    proxy->Debug("Failed to write StartProxy: %s", err.Message());
+    proxy->Close();
+    co_return Start::kTryAnother;
+  }
+  if (!alreadyRead.empty()) {
+    conn::IoResult w = co_await proxy->Write(asio::buffer(alreadyRead));
+    if (w.ec) {
+      proxy->Close();
+      co_return Start::kGiveUp;
+    }
+  }
+  co_return Start::kStarted;
+}
+
+asio::awaitable<void> join(conn::ConnPtr visitor, conn::ConnPtr proxy) { co_await conn::Join(visitor, proxy); }
+
 }  // namespace
 
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
@@ -26,23 +52,26 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
   for (int attempt = 0; route.client && attempt < kProxyAttempts; ++attempt) {
     conn::ConnPtr proxy = co_await route.client->pool.Take(ctx->settings.proxyWaitTimeout);
     if (!proxy) break;
-    // The proxy connection lives on its own strand; the join runs on ours.
-    auto leg = std::make_shared<StrandConn>(proxy);
-    msg::StartProxy start(route.url, conn::EndpointString(visitor->RemoteAddr()));
-    if (util::Error err = co_await msg::WriteMsg(*leg, start)) {
-      leg->Debug("Failed to write StartProxy: %s", err.Message());
-      leg->Close();
-      continue;
+    asio::any_io_executor proxyLoop = proxy->GetExecutor();
+    Start started = co_await asio::co_spawn(
+        proxyLoop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
+        asio::use_awaitable);
+    if (started == Start::kTryAnother) continue;
+    if (started == Start::kGiveUp) {
+      visitor->Close();
+      co_return;
     }
-    if (!alreadyRead.empty()) {
-      conn::IoResult w = co_await leg->Write(asio::buffer(alreadyRead));
-      if (w.ec) {
-        leg->Close();
-        visitor->Close();
-        co_return;
-      }
+    // The visitor and the proxy connection were accepted apart, each on a
+    // loop of its own. The visitor moves over to the proxy connection's
+    // loop, so that the join's chunks never hop between threads; one that
+    // cannot move is joined through a StrandConn, which carries each of
+    // the proxy connection's operations over to its loop and back.
+    auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
+    if (logged && logged->MoveTo(proxyLoop)) {
+      co_await asio::co_spawn(proxyLoop, join(visitor, proxy), asio::use_awaitable);
+    } else {
+      co_await conn::Join(visitor, std::make_shared<StrandConn>(proxy));
     }
-    co_await conn::Join(visitor, leg);
     co_return;
   }
   visitor->Info("No proxy connection for %s came in time", route.url);

@@ -14,7 +14,8 @@
 
 namespace holvo::server {
 
-// Runs on the visitor connection's strand. A visitor for whom no proxy
+// Starts on the visitor connection's strand; the join runs on the proxy
+// connection's, which the visitor moves to. A visitor for whom no proxy
 // connection comes in time gets the 502 page (http, https) or is closed
 // (tcp).
 boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
