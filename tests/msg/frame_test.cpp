@@ -254,7 +254,9 @@ TEST(ReadMsg, MutatedFrames) {
     // The mutations must leave enough frames readable for the round trip to
     // be exercised at all.
     EXPECT_GT(decoded, 1000) << "of 20000";
-  });
+    // 20 000 frames take seconds under the sanitizers on a loaded machine:
+    // the bound only guards against a hang.
+  }, 1, std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -22,9 +22,19 @@ fail() {
   exit 1
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that nothing listens on right now, taken below
+# the kernel's ephemeral range: a port from that range can be given to some
+# outgoing connection between this check and the program binding it.
 free_port() {
-  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+  node -e '
+    const net = require("net");
+    const attempt = () => {
+      const port = 20000 + Math.floor(Math.random() * 12000);
+      const s = net.createServer();
+      s.once("error", attempt);
+      s.listen(port, "127.0.0.1", () => { console.log(port); s.close(); });
+    };
+    attempt();'
 }
 
 # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds, at most SECONDS.

@@ -28,14 +28,18 @@ process.on("exit", () => {
 });
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(1));
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now, taken below
+// the kernel's ephemeral range (a port from it can be given to an outgoing
+// connection before the program binds it).
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createTcpServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
+  return new Promise((resolve) => {
+    const attempt = () => {
+      const port = 20000 + Math.floor(Math.random() * 12000);
+      const s = createTcpServer();
+      s.once("error", attempt);
+      s.listen(port, "127.0.0.1", () => s.close(() => resolve(port)));
+    };
+    attempt();
   });
 }
 
