@@ -45,14 +45,22 @@ Message masked(Message m) {
   return m;
 }
 
-asio::awaitable<util::Error> writeFrame(conn::Conn& c, std::string body) {
-  unsigned char header[kHeaderLength];
+// The length and the body go out in one write: over TLS that is one
+// record and one send instead of two, and on a connection used from
+// another strand one hop instead of two. Bytes that follow the frame
+// (a visitor's request head behind StartProxy) ride in the same write.
+std::string frameBytes(std::string_view body, std::string_view after) {
   auto length = static_cast<std::uint64_t>(body.size());
-  for (std::size_t i = 0; i < kHeaderLength; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
+  std::string wire;
+  wire.reserve(kHeaderLength + body.size() + after.size());
+  for (std::size_t i = 0; i < kHeaderLength; ++i) wire.push_back(static_cast<char>(length >> (8 * i)));
+  wire += body;
+  wire += after;
+  return wire;
+}
 
-  conn::IoResult r = co_await c.Write(asio::buffer(header));
-  if (r.ec) co_return ioError(r.ec);
-  r = co_await c.Write(asio::buffer(body));
+asio::awaitable<util::Error> writeAll(conn::Conn& c, std::string wire) {
+  conn::IoResult r = co_await c.Write(asio::buffer(wire));
   if (r.ec) co_return ioError(r.ec);
   co_return util::Error{};
 }
@@ -62,9 +70,12 @@ asio::awaitable<util::Error> writeFrame(conn::Conn& c, std::string body) {
 // Not a coroutine itself: the message is packed before this returns, so a
 // temporary message (WriteMsg(c, Ping{})) need not outlive the call. GCC 12
 // destroys such temporaries twice when they are a coroutine's arguments.
-asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) {
+asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) { return WriteMsg(c, m, {}); }
+
+// The bytes after the frame are copied before this returns too.
+asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m, std::string_view after) {
   if (log::Enabled(log::Level::Debug)) c.Debug("Writing message: %s", Pack(masked(m)));
-  return writeFrame(c, Pack(m));
+  return writeAll(c, frameBytes(Pack(m), after));
 }
 
 asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {

@@ -93,9 +93,11 @@ util::Result<std::optional<Message>> Unpack(std::string_view body);
 template <class T>
 util::Error UnpackInto(std::string_view body, T& into);
 
-// One frame on a connection. Writes are two writes (length, body); one
-// writer per connection at a time.
+// One frame on a connection, length and body in one write; one writer per
+// connection at a time. The second form puts `after` (raw bytes for the
+// peer to read once it has the frame) into that same write.
 boost::asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m);
+boost::asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m, std::string_view after);
 boost::asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c);
 boost::asio::awaitable<util::Result<std::optional<Message>>> ReadMsg(conn::Conn& c);
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <utility>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +10,8 @@
 namespace holvo::server {
 namespace asio = boost::asio;
 
-ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting) : depth_(depth), maxWaiting_(maxWaiting) {}
+ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay)
+    : depth_(depth), maxWaiting_(maxWaiting), refillDelay_(refillDelay) {}
 
 ProxyPool::~ProxyPool() {
   for (auto& spare : spares_) spare->Close();
@@ -27,6 +29,52 @@ std::size_t ProxyPool::wantLocked() {
   return n;
 }
 
+std::size_t ProxyPool::scheduleLocked(std::size_t n, const asio::any_io_executor& executor) {
+  bool urgent = !waiters_.empty() || spares_.empty() || refillDelay_.count() <= 0;
+  if (urgent) {
+    if (batch_) {
+      std::lock_guard lock(batch_->mu);
+      n += std::exchange(batch_->count, 0);
+    }
+    return n;
+  }
+  if (n == 0) return 0;
+  if (batch_) {
+    std::lock_guard lock(batch_->mu);
+    if (!batch_->sent) {
+      batch_->count += n;
+      return 0;
+    }
+  }
+  batch_ = std::make_shared<Batch>();
+  batch_->count = n;
+  batch_->requester = requester_;
+  auto timer = std::make_shared<asio::steady_timer>(executor, refillDelay_);
+  timer->async_wait([timer, batch = batch_](boost::system::error_code ec) {
+    std::size_t count;
+    {
+      std::lock_guard lock(batch->mu);
+      batch->sent = true;
+      count = std::exchange(batch->count, 0);
+    }
+    if (ec) return;
+    std::shared_ptr<ControlLink> requester = batch->requester.lock();
+    if (!requester) return;
+    for (std::size_t i = 0; i < count; ++i) requester->RequestProxy();
+  });
+  return 0;
+}
+
+void ProxyPool::dropBatchLocked() {
+  if (!batch_) return;
+  {
+    std::lock_guard lock(batch_->mu);
+    batch_->count = 0;
+    batch_->sent = true;
+  }
+  batch_.reset();
+}
+
 void ProxyPool::request(std::shared_ptr<ControlLink> requester, std::size_t n) {
   if (!requester) return;
   for (std::size_t i = 0; i < n; ++i) requester->RequestProxy();
@@ -41,6 +89,7 @@ void ProxyPool::Attach(const std::shared_ptr<ControlLink>& requester) {
     // Requests made on an earlier connection may still be answered, but
     // none is counted on.
     outstanding_ = 0;
+    dropBatchLocked();
     n = wantLocked();
   }
   request(requester, n);
@@ -54,6 +103,7 @@ void ProxyPool::Detach(const ControlLink* requester) {
     current_ = nullptr;
     requester_.reset();
     outstanding_ = 0;
+    dropBatchLocked();
     closing.swap(spares_);
   }
   for (auto& spare : closing) spare->Close();
@@ -72,6 +122,7 @@ void ProxyPool::Fill() {
 }
 
 bool ProxyPool::Put(conn::ConnPtr proxy) {
+  asio::any_io_executor executor = proxy->GetExecutor();
   std::shared_ptr<Waiter> waiter;
   std::shared_ptr<ControlLink> requester;
   std::size_t n = 0;
@@ -87,7 +138,7 @@ bool ProxyPool::Put(conn::ConnPtr proxy) {
     } else {
       return false;
     }
-    n = wantLocked();
+    n = scheduleLocked(wantLocked(), executor);
     requester = requester_.lock();
   }
   if (waiter) asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
@@ -96,7 +147,8 @@ bool ProxyPool::Put(conn::ConnPtr proxy) {
 }
 
 asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
   conn::ConnPtr proxy;
   std::shared_ptr<ControlLink> requester;
   std::size_t n;
@@ -108,7 +160,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
     } else {
       waiters_.push_back(waiter);
     }
-    n = wantLocked();
+    n = scheduleLocked(wantLocked(), executor);
     requester = requester_.lock();
   }
   request(std::move(requester), n);

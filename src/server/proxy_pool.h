@@ -2,6 +2,11 @@
 // (RegProxy) and their use by a visitor. It keeps a few spares ready by
 // asking the client (ReqProxy on its control connection) ahead of need,
 // and hands each connection to exactly one visitor.
+//
+// A request that only tops up the spares, while one is still ready and no
+// visitor waits, is sent a moment later: the new connection's TLS
+// handshake costs both ends CPU, and made at once it lands on the first
+// byte of the visitor that just took a spare.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,11 +22,14 @@
 
 namespace holvo::server {
 
+// How long a top-up request waits; requests made meanwhile join it.
+inline constexpr std::chrono::milliseconds kProxyRefillDelay{10};
+
 class ProxyPool {
  public:
   // depth: spares kept ready once Fill was called; maxWaiting: idle
-  // connections held at most.
-  ProxyPool(std::size_t depth, std::size_t maxWaiting);
+  // connections held at most; refillDelay: see above (zero: at once).
+  ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay = kProxyRefillDelay);
   ~ProxyPool();
   ProxyPool(const ProxyPool&) = delete;
   ProxyPool& operator=(const ProxyPool&) = delete;
@@ -55,11 +63,27 @@ class ProxyPool {
     conn::ConnPtr proxy;              // set under the pool's lock
   };
 
+  // Top-up requests waiting for their moment. The timer that sends them
+  // holds the batch, not the pool.
+  struct Batch {
+    std::mutex mu;
+    std::size_t count = 0;  // requests not yet sent
+    bool sent = false;      // taken by the timer: joins go to a new batch
+    std::weak_ptr<ControlLink> requester;
+  };
+
   // How many more connections to ask for now; counts them as asked for.
   std::size_t wantLocked();
+  // Asks for n connections (with those of a waiting batch) at once when a
+  // visitor waits or no spare is ready, else after the refill delay on
+  // executor. Returns the count to request at once through request().
+  std::size_t scheduleLocked(std::size_t n, const boost::asio::any_io_executor& executor);
+  // Drops the waiting batch: its requests were made for a session that ended.
+  void dropBatchLocked();
   void request(std::shared_ptr<ControlLink> requester, std::size_t n);
 
   const std::size_t depth_, maxWaiting_;
+  const std::chrono::milliseconds refillDelay_;
   mutable std::mutex mu_;
   std::weak_ptr<ControlLink> requester_;
   const ControlLink* current_ = nullptr;
@@ -67,6 +91,7 @@ class ProxyPool {
   std::size_t outstanding_ = 0;  // asked for, not yet arrived
   std::deque<conn::ConnPtr> spares_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<Batch> batch_;
 };
 
 }  // namespace holvo::server

@@ -87,7 +87,9 @@ TEST(WriteMsg, MasksCredentialsInTheLogButNotOnTheWire) {
   });
 }
 
-TEST(WriteMsg, StopsAfterAFailedLengthWrite) {
+// A frame is one write: a failed write leaves nothing of it on the wire,
+// and a frame before it arrives whole.
+TEST(WriteMsg, WritesEachFrameInOneWrite) {
   RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [a, b] = NewMemConnPair(ex, {.failOperation = 1});
     EXPECT_TRUE(co_await WriteMsg(*a, Ping{}));
@@ -95,9 +97,28 @@ TEST(WriteMsg, StopsAfterAFailedLengthWrite) {
     EXPECT_EQ(co_await drain(*b), "");
 
     auto [c, d] = NewMemConnPair(ex, {.failOperation = 2});
-    EXPECT_TRUE(co_await WriteMsg(*c, Ping{}));
+    EXPECT_FALSE(co_await WriteMsg(*c, Ping{}));
+    EXPECT_TRUE(co_await WriteMsg(*c, Pong{}));
     c->Close();
-    EXPECT_EQ((co_await drain(*d)).size(), 8u);
+    EXPECT_EQ(co_await drain(*d), frame(Pack(Ping{})));
+  });
+}
+
+// Bytes written behind a frame go out with it, and the reader finds them
+// after the frame (a visitor's request head behind StartProxy).
+TEST(WriteMsg, PutsTheBytesAfterTheFrameInTheSameWrite) {
+  RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    auto [a, b] = NewMemConnPair(ex, {.failOperation = 2});
+    StartProxy start("http://a", "127.0.0.1:1");
+    EXPECT_FALSE(co_await WriteMsg(*a, start, head));
+    EXPECT_TRUE(co_await WriteMsg(*a, Ping{}, head)) << "the second write fails";
+    a->Close();
+
+    StartProxy got;
+    EXPECT_FALSE(co_await ReadMsgInto(*b, got));
+    EXPECT_EQ(Pack(got), Pack(start));
+    EXPECT_EQ(co_await drain(*b), head);
   });
 }
 

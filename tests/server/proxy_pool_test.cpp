@@ -25,9 +25,28 @@ struct CountingLink : ControlLink {
 
 conn::ConnPtr newProxy(asio::any_io_executor ex) { return test::NewMemConnPair(ex).first; }
 
+// Counts the requests and lets the test await each one.
+struct SignallingLink : ControlLink {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit SignallingLink(asio::any_io_executor ex) : made(ex, 64) {}
+  void RequestProxy() override {
+    ++requested;
+    made.try_send(boost::system::error_code{});
+  }
+  void Close() override {}
+  asio::awaitable<void> Next() { co_await made.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  std::atomic<int> requested{0};
+  Channel made;
+};
+
+asio::awaitable<conn::ConnPtr> take(asio::any_io_executor ex, ProxyPool& pool) {
+  co_return co_await asio::co_spawn(asio::make_strand(ex), pool.Take(std::chrono::seconds(5)),
+                                    asio::use_awaitable);
+}
+
 TEST(ProxyPoolTest, AsksAheadOfNeedOnceFilling) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyPool pool(3, 8);
+    ProxyPool pool(3, 8, std::chrono::milliseconds(0));  // every request at once
     auto link = std::make_shared<CountingLink>();
     pool.Attach(link);
     EXPECT_EQ(link->requested, 0) << "no tunnel yet, no spares";
@@ -46,6 +65,68 @@ TEST(ProxyPoolTest, AsksAheadOfNeedOnceFilling) {
     EXPECT_TRUE(taken);
     EXPECT_EQ(pool.Spares(), 2u);
     EXPECT_EQ(link->requested, 4);
+  });
+}
+
+// While a spare is still ready, a taken one is replaced a moment later, in
+// one batch with those taken meanwhile; taking the last spare sends the
+// batch at once.
+TEST(ProxyPoolTest, TopsUpAfterTheRefillDelayUnlessTheSparesRunOut) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(3, 8, std::chrono::milliseconds(200));
+    auto link = std::make_shared<SignallingLink>(ex);
+    pool.Attach(link);
+    pool.Fill();
+    EXPECT_EQ(link->requested, 3) << "no spare ready: at once";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
+
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_EQ(pool.Spares(), 1u);
+    EXPECT_EQ(link->requested, 3) << "one spare is still ready: later";
+    for (int i = 0; i < 5; ++i) co_await link->Next();
+    EXPECT_EQ(link->requested, 5);
+
+    // Those two arrive; two taken again wait in a batch until the third
+    // empties the pool.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_EQ(link->requested, 5);
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_EQ(pool.Spares(), 0u);
+    EXPECT_EQ(link->requested, 8) << "the last spare went: the batch and its own request at once";
+  });
+}
+
+// A batch made for a session that ended is never sent, not even to the
+// session that takes over.
+TEST(ProxyPoolTest, DropsTheBatchOfAnEndedSession) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(2, 8, std::chrono::milliseconds(200));
+    auto first = std::make_shared<SignallingLink>(ex);
+    pool.Attach(first);
+    pool.Fill();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_EQ(first->requested, 2);
+
+    auto second = std::make_shared<SignallingLink>(ex);
+    pool.Attach(second);
+    EXPECT_EQ(second->requested, 1) << "the new session is asked at once for the missing one";
+    // The new session's own batch goes out after the old one's time has
+    // come, and only to the new session.
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_EQ(second->requested, 2) << "the pool ran empty: at once";
+    pool.Fill();
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(co_await take(ex, pool));
+    co_await second->Next();
+    co_await second->Next();
+    co_await second->Next();
+    EXPECT_EQ(second->requested, 3);
+    EXPECT_EQ(first->requested, 2);
   });
 }
 
