@@ -267,7 +267,8 @@ void LoggedConn::startTlsLayer(SSL_CTX* context) {
   SSL_set_bio(ssl_.get(), bio, bio);
   // Writes may return after whole records; a retried write may come from
   // another address (the caller's buffer moves on between tries).
-  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS);
   // Read what the socket holds in one call rather than a record header and
   // then its body; the buffer is given back while idle.
   SSL_set_read_ahead(ssl_.get(), 1);
@@ -349,7 +350,8 @@ error_code LoggedConn::tlsFailure(int ret, std::optional<Want>& want) {
 }
 
 asio::awaitable<error_code> LoggedConn::waitFor(Want want) {
-  auto [ec] = co_await socket_.async_wait(want == Want::kRead ? Socket::wait_read : Socket::wait_write, kUseTuple);
+  auto [ec] =
+      co_await socket_.async_wait(want == Want::kRead ? Socket::wait_read : Socket::wait_write, kUseTuple);
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;
 }
@@ -368,6 +370,9 @@ asio::awaitable<std::pair<std::size_t, error_code>> LoggedConn::tlsCall(Call cal
     std::optional<Want> want;
     error_code ec = tlsFailure(ret, want);
     if (!want) co_return std::pair{std::size_t{0}, ec};
+    // Nothing to read for now: the record buffers go back while the
+    // connection waits (OpenSSL keeps its read-ahead buffer otherwise).
+    if (*want == Want::kRead && SSL_has_pending(ssl_.get()) == 0) SSL_free_buffers(ssl_.get());
     ec = co_await waitFor(*want);
     if (ec) co_return std::pair{std::size_t{0}, ec};
   }
@@ -513,7 +518,8 @@ asio::awaitable<error_code> LoggedConn::WaitReadable() {
     // Peeking processes whatever records came (tickets, alerts) and
     // returns once application data is there, without taking it.
     char byte = 0;
-    auto [n, failed] = co_await tlsCall([&](std::size_t& got) { return SSL_peek_ex(ssl_.get(), &byte, 1, &got); });
+    auto [n, failed] =
+        co_await tlsCall([&](std::size_t& got) { return SSL_peek_ex(ssl_.get(), &byte, 1, &got); });
     (void)n;
     ec = failed;
   } else {

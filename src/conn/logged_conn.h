@@ -82,7 +82,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // What the socket BIO of the first TLS layer shares with the connection.
   struct SocketBio {
     int fd = -1;
-    bool eof = false;  // the peer ended its side
+    bool eof = false;   // the peer ended its side
     int lastErrno = 0;  // of the latest failed send or recv
   };
 

@@ -43,7 +43,9 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
   co_return Start::kStarted;
 }
 
-asio::awaitable<void> join(conn::ConnPtr visitor, conn::ConnPtr proxy) { co_await conn::Join(visitor, proxy); }
+asio::awaitable<void> join(conn::ConnPtr visitor, conn::ConnPtr proxy) {
+  co_await conn::Join(visitor, proxy);
+}
 
 }  // namespace
 
