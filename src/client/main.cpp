@@ -40,6 +40,7 @@ unsigned ioThreads() {
 // Runs the program on a resolved configuration until it shuts down and
 // returns the process's exit status.
 int runUntilShutdown(const Configuration& config) {
+  util::KeepFreedMemoryForReuse();
   util::StartIoThreads(kControlThreads);
   util::StartConnectionLoops(ioThreads());
   auto ctl = NewController();

@@ -52,6 +52,7 @@ int Main(int argc, char** argv) {
   // Writes to a peer that is gone fail with an error instead of a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
+  util::KeepFreedMemoryForReuse();
   util::StartConnectionLoops(threadCount());
   util::Result<std::shared_ptr<Server>> server = Server::Start(util::Executor(), options.config);
   if (server.err) {

@@ -24,6 +24,14 @@ void StartIoThreads(unsigned threads);
 // wake-ups cost more than the copying. Only the first call starts loops.
 void StartConnectionLoops(unsigned loops);
 
+// Tells the allocator to keep freed memory for reuse instead of giving it
+// back to the kernel at every free: the record and copy buffers that come
+// and go with each chunk would otherwise trim the heap again and again,
+// and each trim interrupts every CPU that runs one of our threads (TLB
+// shootdowns: 18 % of holvo's CPU time under small keep-alive requests).
+// Freed memory above 64 MiB still goes back.
+void KeepFreedMemoryForReuse();
+
 // The executor of the next connection loop, taken in turn; Executor() when
 // no loop was started (tests on the shared context).
 boost::asio::any_io_executor ConnectionExecutor();
