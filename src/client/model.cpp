@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/ssl.h>
 
@@ -161,15 +162,24 @@ std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& url) const
 
 asio::awaitable<void> ClientModel::update() { co_await ctl_->Update(shared_from_this()); }
 
-void ClientModel::updateSoon() {
+void ClientModel::updateSoon(asio::any_io_executor here) {
   if (updateQueued_.exchange(true)) return;
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        self->updateQueued_ = false;  // a change from here on queues a publication of its own
-        co_await self->update();
-      },
-      asio::detached);
+  auto publish = [self = shared_from_this()] {
+    asio::co_spawn(
+        self->executor_,
+        [self]() -> asio::awaitable<void> {
+          self->updateQueued_ = false;  // a change from here on queues a publication of its own
+          co_await self->update();
+        },
+        asio::detached);
+  };
+  if (timings_.publishDelay.count() <= 0) {
+    publish();
+    return;
+  }
+  // Armed on the caller's own loop, the timer wakes no other thread.
+  auto timer = std::make_shared<asio::steady_timer>(here, timings_.publishDelay);
+  timer->async_wait([timer, publish](boost::system::error_code) { publish(); });
 }
 
 }  // namespace holvo::client

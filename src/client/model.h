@@ -44,6 +44,11 @@ inline constexpr std::chrono::milliseconds kReplayIdleTimeout{30'000};
 // close it. Closing a socket with unread input makes the kernel send a
 // reset, which can destroy the page before the visitor has read it.
 inline constexpr std::chrono::milliseconds kLingerAfter502{1'000};
+// How long a proxied connection's change waits before it is published to
+// the views: a publication wakes a thread of the shared context, and done
+// at once that wake-up competes with the visitor's first byte. The
+// dashboard shows nothing faster than this anyway.
+inline constexpr std::chrono::milliseconds kPublishDelay{5};
 
 // Every duration the model waits for, with the values above as defaults;
 // tests shrink them.
@@ -55,6 +60,7 @@ struct Timings {
   std::chrono::milliseconds maxReconnectWait = kMaxReconnectWait;
   std::chrono::milliseconds replayIdle = kReplayIdleTimeout;
   std::chrono::milliseconds lingerAfter502 = kLingerAfter502;
+  std::chrono::milliseconds publishDelay = kPublishDelay;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
@@ -123,8 +129,9 @@ class ClientModel final : public mvc::Model,
   boost::asio::awaitable<void> update();
   // Publishes the state from a task of its own, so a proxied connection
   // never waits for the views; while one such publication is on its way,
-  // further changes ride on it (the views read live values).
-  void updateSoon();
+  // further changes ride on it (the views read live values). It starts
+  // after timings.publishDelay, from a timer on `here` (the caller's loop).
+  void updateSoon(boost::asio::any_io_executor here);
 
   // The control connection (control.cpp).
   boost::asio::awaitable<void> control();

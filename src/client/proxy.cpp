@@ -110,7 +110,8 @@ asio::awaitable<void> ClientModel::proxy() {
 
   metrics_.proxySetupTimer->UpdateSince(setupStart);
   metrics_.connMeter->Mark(1);
-  updateSoon();  // the visitor's bytes don't wait for the dashboard
+  auto here = co_await asio::this_coro::executor;
+  updateSoon(here);  // the visitor's bytes don't wait for the dashboard
 
   auto joinStart = std::chrono::steady_clock::now();
   auto wrapped = tunnel->Protocol->WrapConn(local, mvc::ConnectionContext{*tunnel, start.ClientAddr});
@@ -121,7 +122,7 @@ asio::awaitable<void> ClientModel::proxy() {
   metrics_.bytesOutCount->Inc(bytesOut);
   metrics_.connTimer->UpdateSince(joinStart);
 
-  updateSoon();
+  updateSoon(here);
 }
 
 }  // namespace holvo::client

@@ -3,12 +3,37 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <utility>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn/logged_conn.h"
+
 namespace holvo::server {
 namespace asio = boost::asio;
+
+namespace {
+
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+// Hands a connection over on the taker's executor. A visitor and the
+// spare that serves it were accepted apart, mostly on different loops;
+// whichever moves, the other's thread must be woken for StartProxy, and
+// on a busy machine that wake-up alone can cost more than the rest of the
+// first byte. The taker is already awake, so the spare comes to it. The
+// pool holds a spare idle, with no operation outstanding and no other
+// owner, so it can move from here. One that cannot move stays where it is.
+conn::ConnPtr handOver(conn::ConnPtr proxy, const asio::any_io_executor& to) {
+  if (sameLoop(proxy->GetExecutor(), to)) return proxy;
+  if (auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(proxy)) logged->MoveTo(to);
+  return proxy;
+}
+
+}  // namespace
 
 ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay)
     : depth_(depth), maxWaiting_(maxWaiting), refillDelay_(refillDelay) {}
@@ -164,22 +189,26 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
     requester = requester_.lock();
   }
   request(std::move(requester), n);
-  if (proxy) co_return proxy;
+  if (proxy) co_return handOver(std::move(proxy), executor);
 
   // The hand-over posts the timer's cancel to this coroutine's strand, so
   // it runs only once the wait below has begun.
   waiter->timer.expires_after(timeout);
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
 
-  std::lock_guard lock(mu_);
-  if (!waiter->proxy) {
-    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-    if (it != waiters_.end()) waiters_.erase(it);
-    // The request made for this visitor was most likely lost; a late
-    // answer still lands among the spares.
-    if (outstanding_ > 0) --outstanding_;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiter->proxy) {
+      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+      if (it != waiters_.end()) waiters_.erase(it);
+      // The request made for this visitor was most likely lost; a late
+      // answer still lands among the spares.
+      if (outstanding_ > 0) --outstanding_;
+      co_return nullptr;
+    }
+    proxy = std::move(waiter->proxy);
   }
-  co_return std::move(waiter->proxy);
+  co_return handOver(std::move(proxy), executor);
 }
 
 std::size_t ProxyPool::Spares() const {

@@ -51,7 +51,8 @@ class ProxyPool {
 
   // The next proxy connection, waiting at most timeout for one; null when
   // none came. Call from a coroutine running on a strand: a connection
-  // that arrives is handed over through that strand.
+  // that arrives is handed over through that strand, and one that can
+  // move to that strand (a LoggedConn on another loop) moves there.
   boost::asio::awaitable<conn::ConnPtr> Take(std::chrono::milliseconds timeout);
 
   std::size_t Spares() const;

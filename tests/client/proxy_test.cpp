@@ -64,6 +64,28 @@ TEST(ProxyTest, VisitorBytesReachTheLocalServiceUnchangedBothWays) {
   });
 }
 
+// The views learn of a proxied connection a moment after it opened and
+// again after it ended, from the timer on the connection's loop.
+TEST(ProxyTest, ProxiedConnectionIsPublishedToTheViews) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto echo = test::LocalEcho::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"db", TunnelTo("tcp", echo->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+    const int before = rig.ctl->UpdateCount();
+
+    auto visitor = co_await server->OpenProxy("tcp://fake.test:0");
+    EXPECT_EQ(co_await test::Converse(visitor, "ping", 4), "ping");
+    co_await rig.ctl->WaitUntil([&] { return rig.ctl->UpdateCount() > before; });
+    EXPECT_EQ(rig.model->Metrics().connTimer->Count(), 0) << "still open";
+    visitor->Close();
+    // Only a publication wakes this wait, so it ends only once the ended
+    // connection was published.
+    auto& m = rig.model->Metrics();
+    co_await rig.ctl->WaitUntil([&] { return m.connTimer->Count() == 1; });
+  });
+}
+
 TEST(ProxyTest, HttpExchangeIsCapturedWithTheVisitorsAddressAndCounted) {
   RunModelTest([](auto ex) -> asio::awaitable<void> {
     auto server = test::FakeServer::Start(ex);
