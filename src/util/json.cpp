@@ -136,14 +136,6 @@ JsonWriter& JsonWriter::String(std::string_view s) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Base64String(std::string_view s) {
-  beforeValue();
-  out_ += '"';
-  out_.append(s);
-  out_ += '"';
-  return *this;
-}
-
 JsonWriter& JsonWriter::Int(std::int64_t v) {
   beforeValue();
   out_ += std::to_string(v);

@@ -24,9 +24,20 @@ class JsonWriter {
   JsonWriter& EndArray();
   JsonWriter& Key(std::string_view name);
   JsonWriter& String(std::string_view s);
-  // A text that never needs an escape (Base64), written without looking at
-  // its bytes; the caller vouches for it.
-  JsonWriter& Base64String(std::string_view s);
+  // A text of exactly n bytes that never need an escape (Base64), which
+  // fill(char* at) writes in place, into the output itself: the bytes are
+  // not looked at (the caller vouches for them) and the text is not copied
+  // on the way.
+  template <class Fill>
+  JsonWriter& PlainString(std::size_t n, Fill&& fill) {
+    beforeValue();
+    out_ += '"';
+    std::size_t at = out_.size();
+    out_.resize(at + n);
+    fill(out_.data() + at);
+    out_ += '"';
+    return *this;
+  }
   JsonWriter& Int(std::int64_t v);
   JsonWriter& Uint(std::uint64_t v);
   JsonWriter& Bool(bool v);

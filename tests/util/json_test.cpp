@@ -52,5 +52,18 @@ TEST(JsonWriter, TopLevelArrayOfObjects) {
   EXPECT_EQ(w.Take(), R"([{"a":1},{"a":2}])");
 }
 
+TEST(JsonWriter, PlainStringsAreWrittenInPlace) {
+  auto fillWith = [](std::string_view text) {
+    return [text](char* at) { text.copy(at, text.size()); };
+  };
+  JsonWriter w;
+  w.BeginArray()
+      .PlainString(3, fillWith("abc"))
+      .PlainString(0, fillWith(""))
+      .BeginObject().Key("k").PlainString(2, fillWith("+/")).Key("n").Int(1).EndObject()
+      .EndArray();
+  EXPECT_EQ(w.Text(), R"(["abc","",{"k":"+/","n":1}])");
+}
+
 }  // namespace
 }  // namespace holvo::util

@@ -22,19 +22,62 @@ constexpr auto kDecode = decodeTable();
 
 namespace {
 
+// The two characters of every 12 bits: half the look-ups of one per
+// character, which is most of the encoder's time.
+constexpr std::array<std::array<char, 2>, 4096> pairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (unsigned v = 0; v < 4096; ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+
+constexpr auto kPairs = pairTable();
+
 // The four characters of the three bytes in v's low 24 bits.
 char* writeGroup(char* p, unsigned v) {
-  *p++ = kAlphabet[v >> 18];
-  *p++ = kAlphabet[(v >> 12) & 63];
-  *p++ = kAlphabet[(v >> 6) & 63];
-  *p++ = kAlphabet[v & 63];
-  return p;
+  const auto& hi = kPairs[v >> 12];
+  const auto& lo = kPairs[v & 4095];
+  p[0] = hi[0];
+  p[1] = hi[1];
+  p[2] = lo[0];
+  p[3] = lo[1];
+  return p + 4;
 }
+
+// The last group of one or two bytes, padded.
+char* writeLast(char* p, const unsigned char* held, std::size_t count) {
+  writeGroup(p, unsigned{held[0]} << 16 | (count == 2 ? unsigned{held[1]} << 8 : 0));
+  if (count == 1) p[2] = '=';
+  p[3] = '=';
+  return p + 4;
+}
+
+unsigned byteAt(std::string_view data, std::size_t k) { return static_cast<unsigned char>(data[k]); }
 
 }  // namespace
 
+char* Base64EncodeTo(char* out, std::initializer_list<std::string_view> pieces) {
+  unsigned char held[3];
+  std::size_t heldCount = 0;
+  for (std::string_view data : pieces) {
+    std::size_t i = 0;
+    // First the group that the previous piece left open.
+    while (heldCount > 0 && i < data.size()) {
+      held[heldCount++] = static_cast<unsigned char>(data[i++]);
+      if (heldCount < 3) continue;
+      heldCount = 0;
+      out = writeGroup(out, unsigned{held[0]} << 16 | unsigned{held[1]} << 8 | held[2]);
+    }
+    std::size_t whole = i + (data.size() - i) / 3 * 3;
+    for (; i < whole; i += 3) {
+      out = writeGroup(out, byteAt(data, i) << 16 | byteAt(data, i + 1) << 8 | byteAt(data, i + 2));
+    }
+    for (; i < data.size(); ++i) held[heldCount++] = static_cast<unsigned char>(data[i]);
+  }
+  return heldCount > 0 ? writeLast(out, held, heldCount) : out;
+}
+
 void Base64Writer::Add(std::string_view data) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
+  auto byte = [&](std::size_t k) { return byteAt(data, k); };
   std::size_t i = 0;
   // First the group that the previous piece left open.
   while (heldCount_ > 0 && i < data.size()) {
@@ -56,19 +99,14 @@ void Base64Writer::Add(std::string_view data) {
 void Base64Writer::Finish() {
   if (heldCount_ == 0) return;
   char group[4];
-  writeGroup(group, unsigned{held_[0]} << 16 | (heldCount_ == 2 ? unsigned{held_[1]} << 8 : 0));
-  if (heldCount_ == 1) group[2] = '=';
-  group[3] = '=';
+  writeLast(group, held_, heldCount_);
   out_.append(group, 4);
   heldCount_ = 0;
 }
 
 std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve(Base64Length(data.size()));
-  Base64Writer w(out);
-  w.Add(data);
-  w.Finish();
+  std::string out(Base64Length(data.size()), '\0');
+  Base64EncodeTo(out.data(), {data});
   return out;
 }
 

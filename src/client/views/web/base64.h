@@ -1,6 +1,7 @@
 // Standard Base64 (RFC 4648: "+" and "/", "=" padding, no line breaks).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ std::string Base64Encode(std::string_view data);
 
 // The length of the Base64 text of n bytes.
 constexpr std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the Base64 text of the pieces, taken as one string, at out, which
+// has room for Base64Length of their total size; returns the text's end.
+// For text written straight into a larger buffer (a JSON record).
+char* Base64EncodeTo(char* out, std::initializer_list<std::string_view> pieces);
 
 // Appends the Base64 text of bytes given in pieces to out, as if they were
 // one string: no copy of the whole is made. Finish writes the last group.

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "client/views/web/base64.h"
 #include "util/format.h"
 
 namespace holvo::web {
@@ -120,10 +119,16 @@ class XmlCheck {
 
 }  // namespace
 
-SerializedBody makeBody(const proto::Header& header, std::string_view body, bool truncated) {
+SerializedBody makeBody(const proto::Header& header, std::string_view body, bool truncated,
+                        std::shared_ptr<const void> owner) {
   SerializedBody b;
   b.Length = static_cast<std::int64_t>(body.size());
-  b.Text = Base64Encode(body);
+  if (owner) {
+    b.Text.body = body;
+    b.Text.owner = std::move(owner);
+  } else {
+    b.Text.head = std::string(body);
+  }
   b.ErrorOffset = -1;
   b.Truncated = truncated;
   if (auto it = header.find("Content-Type"); it != header.end() && !it->second.empty()) {

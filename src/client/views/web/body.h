@@ -2,6 +2,7 @@
 // XML and URL-encoded form bodies whether they parse, and where not.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "client/views/web/serialize.h"
@@ -9,7 +10,9 @@
 
 namespace holvo::web {
 
-// truncated tells that body is only the first part of a longer body.
-SerializedBody makeBody(const proto::Header& header, std::string_view body, bool truncated = false);
+// truncated tells that body is only the first part of a longer body. The
+// record points into body when owner keeps it alive, else keeps a copy.
+SerializedBody makeBody(const proto::Header& header, std::string_view body, bool truncated = false,
+                        std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace holvo::web

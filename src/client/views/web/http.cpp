@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "client/assets/assets.h"
-#include "client/views/web/base64.h"
 #include "client/views/web/body.h"
 #include "client/views/web/page.h"
 #include "client/views/web/router.h"
@@ -16,6 +15,7 @@
 #include "proto/dump.h"
 #include "util/id.h"
 #include "util/panic.h"
+#include "util/runtime.h"
 
 namespace holvo::web {
 
@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 WebHttpView::WebHttpView(std::shared_ptr<mvc::Controller> controller, std::shared_ptr<WebView> view,
                          std::shared_ptr<proto::Http> http, ReplayLimits limits)
     : logger_(log::NewPrefixLogger("view", "web", "http")),
+      pending_(util::Executor(), kMaxPendingResponses),
       webview(std::move(view)),
       ctl(std::move(controller)),
       httpProto(std::move(http)),
@@ -34,6 +35,7 @@ std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl
                                             std::shared_ptr<proto::Http> http, ReplayLimits limits) {
   auto view = std::make_shared<WebHttpView>(std::move(ctl), std::move(webview), std::move(http), limits);
   view->ctl->Go([view] { return WebHttpView::updateHttp(view); });
+  view->ctl->Go([view] { return WebHttpView::completeRecords(view); });
   view->registerRoutes();
   return view;
 }
@@ -43,33 +45,86 @@ asio::awaitable<void> WebHttpView::updateHttp(std::shared_ptr<WebHttpView> self)
   for (;;) {
     auto [ec, txn] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // UserCtx is written here only, so reading it here is safe.
     if (!txn->UserCtx->has_value()) {
       self->announceRequest(*txn);
       continue;
     }
-    auto message = self->announceResponse(std::move(txn));
-    // Waits until every open page's writer has taken it.
-    if (message) co_await self->webview->wsMessages->In(std::move(*message));
+    self->queueResponse(std::move(txn));
   }
 }
 
 namespace {
 
-// The Base64 text of a wire form, written from its pieces into a string of
-// its size.
-std::string base64Of(const proto::WireForm& wire) {
-  std::string out;
-  out.reserve(Base64Length(wire.size()));
-  Base64Writer w(out);
-  w.Add(wire.head);
-  w.Add(wire.body);
-  w.Add(wire.tail);
-  w.Finish();
-  return out;
+std::size_t bodyBytes(const proto::HttpTxn& txn) { return txn.Resp ? txn.Resp->BodyBytes.size() : 0; }
+
+// Whether a report made at `last` is long enough ago for the next; notes
+// the new one when it is.
+bool reportDue(std::optional<std::chrono::steady_clock::time_point>& last) {
+  auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < kBehindReportInterval) return false;
+  last = now;
+  return true;
 }
 
-std::size_t requestBytes(const SerializedTxn& t) { return t.Req.Raw.size() + t.Req.Body.Text.size(); }
-std::size_t responseBytes(const SerializedTxn& t) { return t.Resp.Raw.size() + t.Resp.Body.Text.size(); }
+}  // namespace
+
+void WebHttpView::queueResponse(proto::HttpTxnPtr txn) {
+  std::size_t bytes = bodyBytes(*txn);
+  std::size_t count = pendingCount_.load();
+  bool room =
+      count == 0 || (count < kMaxPendingResponses && pendingBytes_.load() + bytes <= kMaxPendingBytes);
+  if (room) {
+    // Counted before it is sent, so completeRecords never counts it off first.
+    ++pendingCount_;
+    pendingBytes_ += bytes;
+    if (pending_.try_send(boost::system::error_code{}, txn)) {
+      if (behind_ && count < kMaxPendingResponses / 2) {
+        behind_ = false;
+        if (reportDue(caughtUpAt_)) {
+          Info("Inspector caught up; %d responses were left out", leftOut_);
+          leftOut_ = 0;
+        }
+      }
+      return;
+    }
+    --pendingCount_;
+    pendingBytes_ -= bytes;
+  }
+  ++leftOut_;
+  if (!behind_) {
+    behind_ = true;
+    if (reportDue(warnedAt_)) {
+      Warn("Inspector falls behind the traffic: responses are left out until it catches up (first: %s %s)",
+           txn->Req->Method, txn->Req->URL.Path);
+    }
+  }
+}
+
+asio::awaitable<void> WebHttpView::completeRecords(std::shared_ptr<WebHttpView> self) {
+  for (;;) {
+    auto [ec, txn] = co_await self->pending_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::size_t bytes = bodyBytes(*txn);
+    auto text = self->announceResponse(std::move(txn));
+    if (text) {
+      FeedMessage message = std::make_shared<const std::string>(std::move(*text));
+      text.reset();
+      // Waits until every open page's writer has taken it.
+      co_await self->webview->wsMessages->In(std::move(message));
+    }
+    self->pendingBytes_ -= bytes;
+    --self->pendingCount_;
+  }
+}
+
+namespace {
+
+// A wire form as a record keeps it: the head and tail that the dump made,
+// and the body where the captured message holds it.
+CapturedBytes captured(proto::WireForm wire, std::shared_ptr<const void> owner) {
+  return CapturedBytes{std::move(wire.head), wire.body, std::move(wire.tail), std::move(owner)};
+}
 
 // The pieces meet at line ends or chunk sizes, ASCII bytes that neither end
 // nor continue a longer character, so the whole is valid when each is.
@@ -92,12 +147,12 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   // Anything but a ConnectionContext here is a programming error: the
   // throw crashes the task.
   rec->ConnCtx = std::any_cast<mvc::ConnectionContext>(txn.ConnUserCtx);
-  rec->Req.Raw = base64Of(raw.value);
+  rec->Req.Binary = !validUtf8(raw.value);
+  rec->Req.Raw = captured(std::move(raw.value), txn.Req);
   rec->Req.MethodPath = req.Method + " " + req.URL.Path;
   rec->Req.Params = ParseQuery(req.URL.RawQuery).value;
   rec->Req.Header = req.header;
-  rec->Req.Body = makeBody(req.header, req.BodyBytes, req.BodyTruncated);
-  rec->Req.Binary = !validUtf8(raw.value);
+  rec->Req.Body = makeBody(req.header, req.BodyBytes, req.BodyTruncated, txn.Req);
   *txn.UserCtx = rec;
 
   std::lock_guard lock(mu_);
@@ -107,7 +162,7 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
 
 void WebHttpView::keepForReplay(const Record& rec) {
   idToTxn[rec->Id] = rec;
-  replayable_.push_back({rec, requestBytes(*rec)});
+  replayable_.push_back({rec, TextsLength(rec->Req)});
   replayableBytes_ += replayable_.back().bytes;
   dropOldest();
 }
@@ -117,7 +172,7 @@ void WebHttpView::countResponse(const Record& rec) {
   // newest. A record that was dropped already is not found.
   auto it = std::find_if(replayable_.rbegin(), replayable_.rend(), [&](const auto& k) { return k.rec == rec; });
   if (it == replayable_.rend()) return;
-  std::size_t more = responseBytes(*rec);
+  std::size_t more = TextsLength(rec->Resp);
   it->bytes += more;
   replayableBytes_ += more;
   dropOldest();
@@ -138,31 +193,33 @@ void WebHttpView::dropOldest() {
 std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) {
   auto rec = std::any_cast<Record>(*txn->UserCtx);
   if (!txn->Resp) return std::nullopt;
-  SerializedResponse filled;
-  {
-    const proto::HttpResponse& resp = *txn->Resp;
-    auto raw = proto::WireResponse(resp, txn->Req->Method);
-    if (raw.err) {
-      Error("Failed to dump response: %v", raw.err);
-      return std::nullopt;
-    }
-    filled.Raw = base64Of(raw.value);
-    filled.Binary = !validUtf8(raw.value);
-    filled.Status = resp.Status;
-    filled.Header = resp.header;
-    filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated);
+  const proto::HttpResponse& resp = *txn->Resp;
+  auto raw = proto::WireResponse(resp, txn->Req->Method);
+  if (raw.err) {
+    Error("Failed to dump response: %v", raw.err);
+    return std::nullopt;
   }
-  // The capture and the hub let go of a transaction once it is handed
-  // over, so dropping it here frees a large body before the message is
-  // written.
-  std::int64_t duration = txn->Duration;
-  txn.reset();
+  // The record keeps the captured bytes themselves (not their Base64 text,
+  // a third larger) and shares them with the capture's snapshot.
+  SerializedResponse filled;
+  filled.Binary = !validUtf8(raw.value);
+  filled.Raw = captured(std::move(raw.value), txn->Resp);
+  filled.Status = resp.Status;
+  filled.Header = resp.header;
+  filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated, txn->Resp);
 
+  {
+    std::lock_guard lock(mu_);
+    rec->Duration = txn->Duration;
+    rec->Resp = std::move(filled);
+    countResponse(rec);
+  }
+  // Without a page to read it, the text would be thrown away: a page that
+  // opens later gets the record with the page.
+  if (webview->OpenPages() == 0) return std::nullopt;
+  // The record is complete and only read from now on, so it is written
+  // without the lock, which would keep updateHttp from entering requests.
   // Our JSON writer has no failure to report.
-  std::lock_guard lock(mu_);
-  rec->Duration = duration;
-  rec->Resp = std::move(filled);
-  countResponse(rec);
   return ToJson(*rec);
 }
 
@@ -263,7 +320,7 @@ asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
     std::lock_guard lock(mu_);
     if (auto it = idToTxn.find(id); it != idToTxn.end()) {
       tunnel = it->second->ConnCtx.Tunnel;
-      raw = it->second->Req.Raw;
+      raw = it->second->Req.Raw.Join();
       cut = it->second->Req.Body.Truncated;
     }
   }
@@ -278,9 +335,7 @@ asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
               "Request body was cut at capture and can't be replayed\n");
     co_return;
   }
-  auto payload = Base64Decode(raw);
-  if (payload.err) throw std::runtime_error(payload.err.Message());
-  co_await ctl->PlayRequest(*tunnel, std::move(payload.value));
+  co_await ctl->PlayRequest(*tunnel, std::move(raw));
   ex.response.result(http::status::ok);
   ex.response.body() = "OK";
 }

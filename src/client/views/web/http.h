@@ -2,8 +2,18 @@
 // transaction, the most recent ones kept for pages that open later, each
 // completed one pushed to the open pages, the page itself at "/http/in",
 // and "/http/in/replay", which sends a captured request once more.
+//
+// The capture waits until every listener has taken a transaction, so the
+// view takes each at once: it enters a request as it comes (no more than
+// its head is copied), and queues a response for a task of its own that
+// completes the record and writes it for the open pages. When that task
+// falls too far behind, responses are left out (and logged) rather than
+// held up or piled up.
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,6 +40,16 @@ inline constexpr std::size_t kRecentTxns = 20;
 inline constexpr std::size_t kMaxReplayable = 1000;
 inline constexpr std::size_t kMaxReplayableBytes = 256 * 1024 * 1024;
 
+// How far the completion of records may fall behind the capture: at most
+// this many responses taken and not yet written, holding at most this many
+// body bytes (a single one of any size is always taken).
+inline constexpr std::size_t kMaxPendingResponses = 64;
+inline constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
+// Falling behind is reported when it begins and when the queue is half
+// empty again, each at most this often: under a steady overload it comes
+// and goes many times a second.
+inline constexpr std::chrono::seconds kBehindReportInterval{10};
+
 struct ReplayLimits {
   std::size_t records = kMaxReplayable;
   std::size_t bytes = kMaxReplayableBytes;
@@ -50,8 +70,14 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   using Record = std::shared_ptr<SerializedTxn>;
 
   static boost::asio::awaitable<void> updateHttp(std::shared_ptr<WebHttpView> self);
+  // Completes the records of queued responses, in the order taken.
+  static boost::asio::awaitable<void> completeRecords(std::shared_ptr<WebHttpView> self);
   void announceRequest(const proto::HttpTxn& txn);
-  // The record's JSON text once its response is in, or nothing.
+  // Hands a response to completeRecords, or leaves it out when that is too
+  // far behind. Called from updateHttp only.
+  void queueResponse(proto::HttpTxnPtr txn);
+  // Completes the record with the response; its JSON text when a page is
+  // open to read it, else nothing.
   std::optional<std::string> announceResponse(proto::HttpTxnPtr txn);
   // Keeps a new record for replay, or counts its response's bytes; then
   // drops the oldest records beyond the limits. Called with mu_ held.
@@ -65,12 +91,23 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   boost::asio::awaitable<void> replay(Exchange& ex);
 
   log::PrefixLogger logger_;
+  // Responses on their way from updateHttp to completeRecords, counted
+  // with their body bytes until their records are written.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, proto::HttpTxnPtr)> pending_;
+  std::atomic<std::size_t> pendingCount_ = 0;
+  std::atomic<std::size_t> pendingBytes_ = 0;
+  // updateHttp's own: whether it is leaving responses out, how many it
+  // left out since it last said so, and when it last reported either way.
+  bool behind_ = false;
+  std::size_t leftOut_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> warnedAt_, caughtUpAt_;
   std::shared_ptr<WebView> webview;
   std::shared_ptr<mvc::Controller> ctl;
   std::shared_ptr<proto::Http> httpProto;
 
-  // Guards the records: the update task enters and completes them while
-  // the routes write and look them up. Never held while waiting.
+  // Guards the records: updateHttp enters them and completeRecords
+  // completes them while the routes write and look them up. Never held
+  // while waiting, nor while a record is written.
   std::mutex mu_;
   util::Ring<Record> HttpRequests{kRecentTxns};
   // The records that can be replayed, by id and oldest first, and the

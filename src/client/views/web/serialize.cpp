@@ -1,8 +1,31 @@
 #include "client/views/web/serialize.h"
 
+#include "client/views/web/base64.h"
 #include "util/json.h"
 
 namespace holvo::web {
+
+std::string CapturedBytes::Join() const {
+  std::string out;
+  out.reserve(size());
+  out.append(head).append(body).append(tail);
+  return out;
+}
+
+std::string CapturedBytes::Base64() const {
+  std::string out(Base64Length(size()), '\0');
+  Base64EncodeTo(out.data(), {head, body, tail});
+  return out;
+}
+
+std::size_t TextsLength(const SerializedRequest& r) {
+  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size());
+}
+
+std::size_t TextsLength(const SerializedResponse& r) {
+  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size());
+}
+
 namespace {
 
 void writeValues(util::JsonWriter& w, const std::map<std::string, std::vector<std::string>>& values) {
@@ -16,24 +39,27 @@ void writeValues(util::JsonWriter& w, const std::map<std::string, std::vector<st
 }
 
 // The large members of a record are its Base64 texts, which JSON writes
-// as they are (no character of theirs is escaped). Writing a record with
-// them left empty, plus their lengths, gives its length before it is
-// written, so the text is built in one allocation of its size.
+// as they are (no character of theirs is escaped), encoded in place from
+// the captured bytes. Writing a record with them left empty, plus their
+// lengths, gives its length before it is written, so the text is built in
+// one allocation of its size.
 enum class Texts { kWritten, kLeftEmpty };
 
-std::string_view text(const std::string& s, Texts texts) {
-  return texts == Texts::kWritten ? std::string_view(s) : std::string_view();
+void writeBytes(util::JsonWriter& w, const CapturedBytes& b, Texts texts) {
+  std::size_t n = texts == Texts::kWritten ? Base64Length(b.size()) : 0;
+  w.PlainString(n, [&](char* at) {
+    if (n > 0) Base64EncodeTo(at, {b.head, b.body, b.tail});
+  });
 }
 
-std::size_t textsLength(const SerializedTxn& t) {
-  return t.Req.Raw.size() + t.Req.Body.Text.size() + t.Resp.Raw.size() + t.Resp.Body.Text.size();
-}
+std::size_t textsLength(const SerializedTxn& t) { return TextsLength(t.Req) + TextsLength(t.Resp); }
 
 void writeBody(util::JsonWriter& w, const SerializedBody& b, Texts texts) {
   w.BeginObject();
   w.Key("RawContentType").String(b.RawContentType);
   w.Key("ContentType").String(b.ContentType);
-  w.Key("Text").Base64String(text(b.Text, texts));
+  w.Key("Text");
+  writeBytes(w, b.Text, texts);
   w.Key("Length").Int(b.Length);
   w.Key("Error").String(b.Error);
   w.Key("ErrorOffset").Int(b.ErrorOffset);
@@ -80,7 +106,8 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.EndObject();
 
   w.Key("Req").BeginObject();
-  w.Key("Raw").Base64String(text(t.Req.Raw, texts));
+  w.Key("Raw");
+  writeBytes(w, t.Req.Raw, texts);
   w.Key("MethodPath").String(t.Req.MethodPath);
   w.Key("Params");
   writeValues(w, t.Req.Params);
@@ -92,7 +119,8 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.EndObject();
 
   w.Key("Resp").BeginObject();
-  w.Key("Raw").Base64String(text(t.Resp.Raw, texts));
+  w.Key("Raw");
+  writeBytes(w, t.Resp.Raw, texts);
   w.Key("Status").String(t.Resp.Status);
   w.Key("Header");
   if (t.Resp.Header) {

@@ -6,6 +6,7 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,27 @@
 
 namespace holvo::web {
 
+// Bytes that a record shows as Base64 text, kept as they were captured
+// and encoded only when a record is written, straight into its JSON. One
+// text in up to three pieces (a wire form's head, body and tail): the large
+// middle one points into the captured message, which owner keeps alive.
+struct CapturedBytes {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+  std::shared_ptr<const void> owner;
+
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  // The bytes in one string (what a replay sends).
+  std::string Join() const;
+  // The Base64 text, as a record shows it.
+  std::string Base64() const;
+};
+
 struct SerializedBody {
   std::string RawContentType;
   std::string ContentType;
-  std::string Text;  // the body in Base64
+  CapturedBytes Text;  // the body, shown in Base64
   std::int64_t Length = 0;
   std::string Error;
   std::int64_t ErrorOffset = 0;
@@ -29,7 +47,7 @@ struct SerializedBody {
 };
 
 struct SerializedRequest {
-  std::string Raw;  // the wire form in Base64
+  CapturedBytes Raw;  // the wire form, shown in Base64
   std::string MethodPath;
   Values Params;
   proto::Header Header;
@@ -38,7 +56,7 @@ struct SerializedRequest {
 };
 
 struct SerializedResponse {
-  std::string Raw;
+  CapturedBytes Raw;
   std::string Status;
   std::optional<proto::Header> Header;  // null until the response arrives
   SerializedBody Body;
@@ -55,6 +73,10 @@ struct SerializedTxn {
 };
 
 using util::ValidUtf8;
+
+// The length of the Base64 texts of a record's request or response.
+std::size_t TextsLength(const SerializedRequest& r);
+std::size_t TextsLength(const SerializedResponse& r);
 
 std::string ToJson(const SerializedTxn& txn);
 std::string TunnelJson(const mvc::Tunnel& tunnel);

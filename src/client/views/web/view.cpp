@@ -43,7 +43,7 @@ asio::awaitable<void> serveStatic(Exchange& ex, WebView& view) {
 
 WebView::WebView(std::shared_ptr<mvc::Controller> controller, std::string addr, WebViewOptions options)
     : ctl(std::move(controller)),
-      wsMessages(util::Broadcast<std::string>::NewBroadcast()),
+      wsMessages(util::Broadcast<FeedMessage>::NewBroadcast()),
       router(std::make_shared<Router>()),
       logger_(log::NewPrefixLogger("view", "web")),
       addr_(std::move(addr)),
@@ -58,10 +58,7 @@ std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::s
   std::weak_ptr<WebView> weak = view;
   view->router->Handle("/", [](Exchange& ex) { return redirectToPage(ex); });
   view->router->Handle("/static/", [weak](Exchange& ex) { return serveStatic(ex, *weak.lock()); });
-  view->router->Handle("/_ws", [weak](Exchange& ex) {
-    auto self = weak.lock();
-    return ServeWebSocket(ex, self->wsMessages, self->options_.sendTimeout, *self);
-  });
+  view->router->Handle("/_ws", [weak](Exchange& ex) { return WebView::feedPage(weak.lock(), ex); });
   view->Info("Serving web interface on %s", view->addr_);
   view->ctl->Go([view] { return WebView::serve(view); });
   return view;
@@ -79,6 +76,19 @@ asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
   self->boundAddr_ = self->addr_.substr(0, self->addr_.rfind(':') + 1) + std::to_string(endpoint.port());
   self->listenResult_.set_value(endpoint);
   co_await server.Serve();
+}
+
+// A page counts as open from before it registers with the hub until it
+// has left, so every message put into the hub after its registration is
+// written for it.
+asio::awaitable<void> WebView::feedPage(std::shared_ptr<WebView> self, Exchange& ex) {
+  struct Open {
+    std::atomic<int>& pages;
+    explicit Open(std::atomic<int>& n) : pages(n) { ++pages; }
+    ~Open() { --pages; }
+  };
+  Open open(self->openPages_);
+  co_await ServeWebSocket(ex, self->wsMessages, self->options_.sendTimeout, *self);
 }
 
 asio::awaitable<bool> WebView::KnownHost(const Request& req) {

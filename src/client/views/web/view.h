@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -40,14 +41,19 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   // localhost or an IP literal with its port, or a tunnel's public host.
   boost::asio::awaitable<bool> KnownHost(const Request& req);
 
+  // How many pages are on the feed (counted from before they register with
+  // wsMessages): records are written as messages only while one is.
+  int OpenPages() const { return openPages_.load(); }
+
   std::shared_ptr<mvc::Controller> ctl;
-  std::shared_ptr<util::Broadcast<std::string>> wsMessages;
+  std::shared_ptr<util::Broadcast<FeedMessage>> wsMessages;
   std::shared_ptr<Router> router;
 
  private:
   friend std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller>, std::string, WebViewOptions);
   static boost::asio::awaitable<void> serve(std::shared_ptr<WebView> self);
   boost::asio::awaitable<void> handle(Exchange& ex);
+  static boost::asio::awaitable<void> feedPage(std::shared_ptr<WebView> self, Exchange& ex);
 
   log::PrefixLogger logger_;
   std::string addr_;
@@ -55,6 +61,7 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   WebViewOptions options_;
   std::promise<std::optional<boost::asio::ip::tcp::endpoint>> listenResult_;
   std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> listening_;
+  std::atomic<int> openPages_ = 0;
 };
 
 std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::string addr,

@@ -74,7 +74,7 @@ std::string CheckHandshake(const Request& req) {
   return "";
 }
 
-asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadcast<std::string>> hub,
+asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadcast<FeedMessage>> hub,
                                      std::chrono::milliseconds sendTimeout, log::Logger& logger) {
   std::string refused = CheckHandshake(ex.request);
   if (!refused.empty()) {
@@ -105,7 +105,7 @@ asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadca
     // send; the connection is given up either way.
     beast::get_lowest_layer(ws).expires_after(sendTimeout);
     std::size_t written = 0;
-    std::tie(ec, written) = co_await ws.async_write(asio::buffer(message), kAwait);
+    std::tie(ec, written) = co_await ws.async_write(asio::buffer(*message), kAwait);
   }
   co_await hub->UnReg(queue);
   beast::error_code ignored;

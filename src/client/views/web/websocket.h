@@ -14,6 +14,10 @@
 
 namespace holvo::web {
 
+// A message of the feed: one text shared by every page it goes to, so the
+// hub hands each page a pointer, not a copy of a record that may be large.
+using FeedMessage = std::shared_ptr<const std::string>;
+
 // How long one message may take to reach a page before the page is
 // dropped, so that a page that stops reading can't hold up the others.
 inline constexpr std::chrono::milliseconds kWebSocketSendTimeout = std::chrono::seconds(10);
@@ -25,7 +29,7 @@ std::string CheckHandshake(const Request& req);
 
 // Upgrades the connection and forwards the hub's messages until a send
 // fails. A refused handshake is answered with 400 and logged.
-boost::asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadcast<std::string>> hub,
+boost::asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadcast<FeedMessage>> hub,
                                             std::chrono::milliseconds sendTimeout, log::Logger& logger);
 
 }  // namespace holvo::web

@@ -23,20 +23,30 @@ TEST(Base64, EncodesAndDecodesTheStandardForm) {
   EXPECT_EQ(Base64Decode("Z=g=").err.Message(), "illegal base64 data at input byte 1");
 }
 
-// Pieces of every length, empty ones included, give the text of the whole.
+// Pieces of every length, empty ones included, give the text of the whole,
+// appended by the writer or written in place into room of its exact size.
 TEST(Base64, WriterJoinsPiecesWherePiecesEnd) {
   const std::string data = "holvo\xff\x01 wire form!";
   const std::string whole = Base64Encode(data);
   for (std::size_t a = 0; a <= data.size(); ++a) {
     for (std::size_t b = a; b <= data.size(); ++b) {
+      std::string_view first = std::string_view(data).substr(0, a);
+      std::string_view middle = std::string_view(data).substr(a, b - a);
+      std::string_view last = std::string_view(data).substr(b);
       std::string out = "x";
       Base64Writer w(out);
-      w.Add(std::string_view(data).substr(0, a));
-      w.Add(std::string_view(data).substr(a, b - a));
+      w.Add(first);
+      w.Add(middle);
       w.Add("");
-      w.Add(std::string_view(data).substr(b));
+      w.Add(last);
       w.Finish();
       EXPECT_EQ(out, "x" + whole) << a << " " << b;
+
+      std::string room(whole.size() + 1, '.');
+      char* end = Base64EncodeTo(room.data(), {first, "", middle, last});
+      EXPECT_EQ(room.substr(0, end - room.data()), whole) << a << " " << b;
+      EXPECT_EQ(end, room.data() + whole.size()) << a << " " << b;
+      EXPECT_EQ(room.back(), '.') << a << " " << b;
     }
   }
 }

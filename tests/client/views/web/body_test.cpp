@@ -12,7 +12,7 @@ proto::Header typed(std::string type) { return {{"Content-Type", {std::move(type
 TEST(MakeBody, WithoutContentTypeKeepsOnlyTheBytes) {
   auto b = makeBody({}, "");
   EXPECT_EQ(b.Length, 0);
-  EXPECT_EQ(b.Text, "");
+  EXPECT_EQ(b.Text.Base64(), "");
   EXPECT_EQ(b.RawContentType, "");
   EXPECT_EQ(b.ContentType, "");
   EXPECT_EQ(b.Error, "");
@@ -21,7 +21,7 @@ TEST(MakeBody, WithoutContentTypeKeepsOnlyTheBytes) {
 
   auto binary = makeBody({}, std::string("\xff\x00\x01", 3));
   EXPECT_EQ(binary.Length, 3);
-  EXPECT_EQ(binary.Text, "/wAB");
+  EXPECT_EQ(binary.Text.Base64(), "/wAB");
 }
 
 TEST(MakeBody, ChecksJsonAndXml) {
@@ -51,7 +51,7 @@ TEST(MakeBody, ChecksJsonAndXml) {
     EXPECT_EQ(!b.Error.empty(), c.fails) << c.type << " " << c.body << ": " << b.Error;
     EXPECT_EQ(b.ErrorOffset, c.offset) << c.type << " " << c.body;
     EXPECT_FALSE(b.Form);
-    EXPECT_EQ(b.Text, Base64Encode(c.body));
+    EXPECT_EQ(b.Text.Base64(), Base64Encode(c.body));
   }
   EXPECT_EQ(makeBody(typed(" application/json ; charset=utf-8"), "{}").ContentType, "application/json");
   EXPECT_EQ(makeBody(typed("Application/JSON"), "{}").ContentType, "Application/JSON");

@@ -262,6 +262,40 @@ TEST(WebHttpView, KeepsTheNewestRecordsWithinTheReplayLimits) {
   EXPECT_EQ(replays.back().payload, proto::DumpRequestOut(get("/after"), true).value);
 }
 
+TEST(WebHttpView, AFeedThatFallsBehindLeavesResponsesOutInsteadOfHoldingUpTheCapture) {
+  Feed feed;
+  WsClient page(feed.inspector.port);
+  // A listener that takes nothing holds up the feed, and so the writing of
+  // records, until it is removed.
+  auto hub = feed.inspector.view->wsMessages;
+  auto stuck = Await(hub->Reg());
+  log::Capture logs(log::Level::Info);
+  // Every publication returns although the records wait: the queue takes
+  // what it has room for and the rest is left out.
+  const std::size_t total = kMaxPendingResponses + 5;
+  for (std::size_t i = 0; i < total; ++i) feed.exchange(get("/n" + std::to_string(i)));
+  std::size_t taken = 0;
+  while (taken < total && !logs.Contains(log::Level::Warning,
+                                         "[view] [web] [http] Inspector falls behind the traffic: responses "
+                                         "are left out until it catches up (first: GET /n" +
+                                             std::to_string(taken) + ")")) {
+    ++taken;
+  }
+  ASSERT_GE(taken, kMaxPendingResponses);
+  ASSERT_LT(taken, total);
+
+  // Released, the feed writes what it took, in order, and takes new ones.
+  Await(hub->UnReg(stuck));
+  for (std::size_t i = 0; i < taken; ++i) {
+    EXPECT_EQ(json::parse(page.Read()).at("Req").at("MethodPath").as_string(), "GET /n" + std::to_string(i));
+  }
+  feed.exchange(get("/after"));
+  EXPECT_EQ(json::parse(page.Read()).at("Req").at("MethodPath").as_string(), "GET /after");
+  std::string caughtUp = "[view] [web] [http] Inspector caught up; " + std::to_string(total - taken) +
+                         " responses were left out";
+  EXPECT_TRUE(logs.Contains(log::Level::Info, caughtUp));
+}
+
 TEST(WebHttpView, RefusesToReplayACutRequest) {
   Feed feed;
   WsClient page(feed.inspector.port);

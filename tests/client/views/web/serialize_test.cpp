@@ -17,7 +17,7 @@ TEST(SerializedTxn, AWaitingRequestHasAnEmptyResponse) {
   t.Id = "00112233aabbccdd";
   t.Start = 1700000000;
   t.ConnCtx = {{"https://a.example", std::make_shared<proto::Tcp>(), "localhost:80"}, "1.2.3.4:5"};
-  t.Req.Raw = "R0VU";
+  t.Req.Raw.head = "GET";
   t.Req.MethodPath = "GET /<x>";
   t.Req.Header = {{"X-B", {"2"}}, {"Accept", {"a", "b"}}};
   t.Req.Body = makeBody({}, "");

@@ -127,7 +127,7 @@ TEST(WebView, EveryPageGetsEveryMessageInOrder) {
   const std::vector<std::string> messages = {"{\"n\":1}", std::string(70000, 'x'), "{\"n\":3}"};
   auto hub = inspector.view->wsMessages;
   Await([&]() -> asio::awaitable<void> {
-    for (const auto& m : messages) co_await hub->In(m);
+    for (const auto& m : messages) co_await hub->In(std::make_shared<const std::string>(m));
   }());
   for (WsClient* c : {&a, &b}) {
     for (const auto& m : messages) EXPECT_EQ(c->Read(), m);
@@ -144,7 +144,9 @@ TEST(WebView, APageThatStopsReadingIsDropped) {
   auto sent = asio::co_spawn(
       util::Executor(),
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < count; ++i) co_await hub->In(big + std::to_string(i));
+        for (int i = 0; i < count; ++i) {
+          co_await hub->In(std::make_shared<const std::string>(big + std::to_string(i)));
+        }
       },
       asio::use_future);
   for (int i = 0; i < count; ++i) ASSERT_EQ(reader.Read(), big + std::to_string(i));
