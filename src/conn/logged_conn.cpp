@@ -77,6 +77,11 @@ LoggedConn::SocketBio& bioState(BIO* bio) { return *static_cast<LoggedConn::Sock
 int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto& state = bioState(bio);
   BIO_clear_retry_flags(bio);
+  if (state.gathering || !state.pending.empty()) {
+    state.pending.append(data, size);
+    *written = size;
+    return 1;
+  }
   for (;;) {
     ssize_t n = ::send(state.fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -398,10 +403,54 @@ asio::awaitable<IoResult> LoggedConn::outerRead(asio::mutable_buffer buffer) {
   co_return IoResult{{}, n};
 }
 
+// Encrypts what it can of the buffer (whole records) and sends the records
+// in one call. A failed send fails the write, whatever OpenSSL counted.
 asio::awaitable<IoResult> LoggedConn::outerWriteSome(asio::const_buffer buffer) {
-  auto [n, ec] = co_await tlsCall(
-      [&](std::size_t& put) { return SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &put); });
-  co_return IoResult{ec, n};
+  for (;;) {
+    // Partial writes are on: each call encrypts one record.
+    std::size_t put = 0;
+    int ret = 1;
+    bio_.lastErrno = 0;
+    ERR_clear_error();
+    bio_.gathering = true;
+    while (put < buffer.size() && ret > 0) {
+      std::size_t n = 0;
+      ret = SSL_write_ex(ssl_.get(), static_cast<const char*>(buffer.data()) + put, buffer.size() - put, &n);
+      put += n;
+    }
+    bio_.gathering = false;
+    error_code unsent = co_await sendPending();
+    if (unsent) co_return IoResult{unsent, 0};
+    if (put > 0) {
+      ERR_clear_error();
+      co_return IoResult{{}, put};
+    }
+    std::optional<Want> want;
+    error_code ec = tlsFailure(ret, want);
+    if (!want) co_return IoResult{ec, 0};
+    ec = co_await waitFor(*want);
+    if (ec) co_return IoResult{ec, 0};
+  }
+}
+
+// Sends the gathered records, and any that queue behind them meanwhile.
+asio::awaitable<error_code> LoggedConn::sendPending() {
+  while (bio_.pendingSent < bio_.pending.size()) {
+    ssize_t n = ::send(bio_.fd, bio_.pending.data() + bio_.pendingSent,
+                       bio_.pending.size() - bio_.pendingSent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      bio_.pendingSent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return error_code(errno, boost::system::system_category());
+    error_code ec = co_await waitFor(Want::kWrite);
+    if (ec) co_return ec;
+  }
+  std::string().swap(bio_.pending);  // an idle connection keeps no buffer
+  bio_.pendingSent = 0;
+  co_return error_code();
 }
 
 asio::awaitable<IoResult> LoggedConn::outerWrite(asio::const_buffer buffer) {

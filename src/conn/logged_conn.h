@@ -84,6 +84,12 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
     int fd = -1;
     bool eof = false;   // the peer ended its side
     int lastErrno = 0;  // of the latest failed send or recv
+    // The records of one write are gathered and sent together (a 64 KiB
+    // chunk is four records); while some wait to be sent, later records
+    // queue behind them, so that they leave in order.
+    bool gathering = false;
+    std::string pending;
+    std::size_t pendingSent = 0;
   };
 
  private:
@@ -102,6 +108,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   boost::system::error_code tlsFailure(int ret, std::optional<Want>& want);
   boost::asio::awaitable<IoResult> outerRead(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<IoResult> outerWriteSome(boost::asio::const_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> sendPending();
   boost::asio::awaitable<IoResult> outerWrite(boost::asio::const_buffer buffer);
   void configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot);
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
