@@ -313,6 +313,7 @@ bool LoggedConn::TlsSessionReused() const {
 }
 
 bool LoggedConn::MoveTo(asio::any_io_executor executor) {
+  if (executor == executor_) return true;
   if (nested_ || reading_ || writing_ || handshakeRunning_) return false;
   error_code ec;
   asio::ip::tcp protocol = local_.protocol();
