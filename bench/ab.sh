@@ -68,7 +68,7 @@ pinned() {
       done
       echo "pinned-check rep $rep $mode: first byte median/p99/failed $(python3 "$BENCH_DIR/parse.py" ttfb "$out") ms"
       out="$RAW/ab-wrk-$mode-$rep.txt"
-      timeout 30 wrk -t4 -c32 -d3s --latency -H "Host: $host" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$out" 2>&1
+      timeout 30 wrk -t2 -c32 -d3s --latency -H "Host: $host" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$out" 2>&1
       echo "pinned-check rep $rep $mode: 1 KiB keep-alive $(python3 "$BENCH_DIR/parse.py" wrk "$out" | cut -d' ' -f1) req/s"
       down
     done

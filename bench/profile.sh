@@ -59,9 +59,9 @@ load() { # LOAD SECS : the load against the current tunnel
       timeout $(($2 + 60)) iperf3 -c 127.0.0.1 -p "$port" -t "$2" -P 1 -J >"$OUT/last-iperf.json" 2>&1
       python3 "$BENCH_DIR/parse.py" iperf "$OUT/last-iperf.json"
       ;;
-    http) timeout $(($2 + 60)) wrk -t4 -c32 -d"$2s" -H "Host: $HOSTHDR" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" | grep -E 'Requests/sec|Transfer' ;;
-    big) timeout $(($2 + 60)) wrk -t4 -c32 -d"$2s" -H "Host: $HOSTHDR" "http://127.0.0.1:$P_HOLVOD2_HTTP/1m.bin" | grep -E 'Requests/sec|Transfer' ;;
-    close) timeout $(($2 + 60)) wrk -t4 -c32 -d"$2s" -H "Host: $HOSTHDR" -H 'Connection: close' "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" | grep -E 'Requests/sec|Transfer' ;;
+    http) timeout $(($2 + 60)) wrk -t2 -c32 -d"$2s" -H "Host: $HOSTHDR" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" | grep -E 'Requests/sec|Transfer' ;;
+    big) timeout $(($2 + 60)) wrk -t2 -c32 -d"$2s" -H "Host: $HOSTHDR" "http://127.0.0.1:$P_HOLVOD2_HTTP/1m.bin" | grep -E 'Requests/sec|Transfer' ;;
+    close) timeout $(($2 + 60)) wrk -t2 -c32 -d"$2s" -H "Host: $HOSTHDR" -H 'Connection: close' "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" | grep -E 'Requests/sec|Transfer' ;;
   esac
 }
 

@@ -242,7 +242,7 @@ if any(k[0] == 'tcp' for k in data):
 
 # ---- http
 if any(k[0] == 'http' for k in data):
-    w('## 2. HTTP through the tunnel (wrk, 4 threads, 32 connections)')
+    w('## 2. HTTP through the tunnel (wrk, 2 threads, 32 connections, as the anchors were measured)')
     w('')
     w('nginx serves the files; holvo is reached through holvod\'s HTTP port with the tunnel\'s `Host` header.')
     w('')

@@ -186,8 +186,8 @@ case_http() {
           [ "$host" != - ] && hdr+=(-H "Host: $host")
           [ $conn = close ] && hdr+=(-H 'Connection: close')
           out="$RAW/wrk-$fig-$name-$rep.txt"
-          note_command wrk -t4 -c32 -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin"
-          timeout $((WRK_D + 30)) wrk -t4 -c32 -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin" >"$out" 2>&1
+          note_command wrk -t2 -c32 -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin"
+          timeout $((WRK_D + 30)) wrk -t2 -c32 -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin" >"$out" 2>&1
           read -r req p50 p99 mbs err < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
           log "http $fig $name rep $rep: $req req/s p50 $p50 p99 $p99 ms, $err errors (load $(loadavg))"
           [ "$req" = NA ] && continue
