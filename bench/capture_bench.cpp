@@ -1,16 +1,23 @@
 // What the HTTP capture costs a proxied connection: keep-alive requests
 // over loopback TCP, joined plainly and joined through a captured tee, and
 // the peak memory while a 1 GiB response passes through the capture.
+// "inspector" also attaches the web inspector's HTTP view to the capture,
+// "page" in addition keeps one inspector page open that reads every record.
 //
-//   capture_bench [requests=200]
+//   capture_bench [requests=200] [inspector|page]
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 
+#include "client/views/web/view.h"
 #include "conn/join.h"
 #include "conn/logged_conn.h"
 #include "proto/http.h"
@@ -77,7 +84,9 @@ double runOnce(proto::Http* capture, int requests, std::size_t reqSize, std::siz
 
     conn::ConnPtr pxy = std::make_shared<conn::LoggedConn>(std::move(server), "pxy");
     conn::ConnPtr prv = std::make_shared<conn::LoggedConn>(std::move(local), "prv");
-    if (capture) prv = capture->WrapConn(prv, std::string("bench"));
+    // What the client hands the capture: the web inspector keeps it in its records.
+    mvc::ConnectionContext ctx{{"http://bench.example", nullptr, "127.0.0.1:80"}, "127.0.0.1:1"};
+    if (capture) prv = capture->WrapConn(prv, ctx);
     asio::co_spawn(ex, conn::Join(prv, pxy), asio::detached);
 
     auto start = std::chrono::steady_clock::now();
@@ -101,6 +110,60 @@ void drain(proto::Http& http) {
   ready.get_future().wait();
 }
 
+// Just enough of a controller for the inspector: tasks run on the pool,
+// and there is no state to show.
+class BenchController : public mvc::Controller {
+ public:
+  std::string GetWebInspectAddr() override { return "http://127.0.0.1:0"; }
+  void Go(Task task) override { Go(std::move(task), util::Executor()); }
+  void Go(Task task, asio::any_io_executor ex) override { asio::co_spawn(ex, task(), asio::detached); }
+  asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string) override { co_return; }
+  asio::awaitable<void> Shutdown(std::string) override { co_return; }
+  asio::awaitable<mvc::StatePtr> State() override { co_return nullptr; }
+  asio::awaitable<void> Update(mvc::StatePtr) override { co_return; }
+  std::shared_ptr<util::Broadcast<mvc::StatePtr>> Updates() override { return nullptr; }
+};
+
+std::atomic<long> pageMessages{0};
+std::atomic<long> pageBytes{0};
+
+// An inspector page: reads every message of the feed until it ends.
+void openPage(unsigned short port) {
+  std::promise<void> open;
+  std::thread([port, &open] {
+    namespace beast = boost::beast;
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/_ws");
+    ws.read_message_max(0);
+    open.set_value();
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      pageMessages += 1;
+      pageBytes += static_cast<long>(buffer.size());
+      buffer.clear();
+    }
+  }).detach();
+  open.get_future().wait();
+}
+
+// The web inspector with its HTTP view on the capture; optionally a page.
+std::shared_ptr<web::WebView> attachInspector(std::shared_ptr<proto::Http> http, bool page) {
+  auto view = web::NewWebView(std::make_shared<BenchController>(), "127.0.0.1:0");
+  auto listening = view->Listening().get();
+  if (!listening) {
+    std::fprintf(stderr, "the inspector did not start\n");
+    std::exit(1);
+  }
+  view->NewHttpView(std::move(http));
+  if (page) openPage(listening->port());
+  return view;
+}
+
 long peakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -111,9 +174,15 @@ long peakRssKiB() {
 
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::string mode = argc > 2 ? argv[2] : "";
   util::StartIoThreads(4);
   auto http = proto::NewHttp();
   drain(*http);
+  std::shared_ptr<web::WebView> inspector;
+  if (mode == "inspector" || mode == "page") {
+    inspector = attachInspector(http, mode == "page");
+    std::printf("with the web inspector%s\n", mode == "page" ? " and one page open" : "");
+  }
 
   for (std::size_t size : {std::size_t(1024), std::size_t(1 << 20)}) {
     int n = size > 4096 ? requests / 4 : requests * 5;
@@ -126,6 +195,12 @@ int main(int argc, char** argv) {
   double t = runOnce(http.get(), 1, 0, std::size_t(1) << 30);
   std::printf("1 GiB response through the capture: %.2f s, peak RSS %ld MiB (before %ld MiB)\n", t,
               peakRssKiB() / 1024, before / 1024);
+  if (mode == "page") {
+    // The records reach the page after the last response: wait for them.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("the page got %ld records, %ld MiB; peak RSS now %ld MiB\n", pageMessages.load(),
+                pageBytes.load() >> 20, peakRssKiB() / 1024);
+  }
   std::fflush(stdout);
   std::_Exit(0);  // the hub and io threads live as long as the process
 }
