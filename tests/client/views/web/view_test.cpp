@@ -135,7 +135,9 @@ TEST(WebView, EveryPageGetsEveryMessageInOrder) {
 }
 
 TEST(WebView, APageThatStopsReadingIsDropped) {
-  Inspector inspector(WebViewOptions{std::chrono::milliseconds(100)});
+  // The bound must leave a reading page time for each 256 KiB message even
+  // under the sanitizers on a loaded machine, or it would be dropped too.
+  Inspector inspector(WebViewOptions{std::chrono::seconds(1)});
   WsClient stalled(inspector.port, 4096);  // registered first: the hub serves it first
   WsClient reader(inspector.port);
   const std::string big(256 * 1024, 'm');
