@@ -20,25 +20,22 @@ namespace {
 // write; the next one is tried instead.
 constexpr int kProxyAttempts = 3;
 
-enum class Start { kStarted, kTryAnother, kGiveUp };
+enum class Start { kStarted, kTryAnother };
 
 // On the proxy connection's own strand: tells the client whom the
 // connection serves and hands it what was already read from the visitor.
+// A spare that fails this write is closed and another one tried: the
+// client had most likely closed it while it waited.
 asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::string visitorAddr,
                                   std::string alreadyRead) {
+  // One write: a second one would wake the client for the message alone
+  // and reach it only after that.
   msg::StartProxy start(std::move(url), std::move(visitorAddr));
-  util::Error err = co_await msg::WriteMsg(*proxy, start);
+  util::Error err = co_await msg::WriteMsg(*proxy, start, alreadyRead);
   if (err) {
     proxy->Debug("Failed to write StartProxy: %s", err.Message());
     proxy->Close();
     co_return Start::kTryAnother;
-  }
-  if (!alreadyRead.empty()) {
-    conn::IoResult w = co_await proxy->Write(asio::buffer(alreadyRead));
-    if (w.ec) {
-      proxy->Close();
-      co_return Start::kGiveUp;
-    }
   }
   co_return Start::kStarted;
 }
@@ -59,10 +56,6 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
         proxyLoop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
-    if (started == Start::kGiveUp) {
-      visitor->Close();
-      co_return;
-    }
     // The visitor and the proxy connection were accepted apart, each on a
     // loop of its own. The visitor moves over to the proxy connection's
     // loop, so that the join's chunks never hop between threads; one that
