@@ -2,11 +2,14 @@
 
 #include "util/runtime.h"
 
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 
@@ -47,7 +50,8 @@ util::Result<tcp::endpoint> ResolveListenAddress(std::string_view addr) {
   return {results.begin()->endpoint(), {}};
 }
 
-util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::endpoint& endpoint) {
+util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::endpoint& endpoint,
+                                   bool reusePort) {
   tcp::acceptor acceptor(executor);
   tcp::endpoint at = endpoint;
   boost::system::error_code ec;
@@ -60,6 +64,12 @@ util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::en
   }
   if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && reusePort) {
+    int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
@@ -68,19 +78,57 @@ util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::en
   return {std::move(acceptor), {}};
 }
 
-// Accepted connections spread over the connection loops when the program
-// started them (tests keep everything on their own executor).
-asio::any_io_executor connectionExecutor(const asio::any_io_executor& executor) {
+util::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ListenOnLoops(asio::any_io_executor executor,
+                                                                        const tcp::endpoint& endpoint) {
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<asio::any_io_executor> loops = util::ConnectionLoopExecutors();
+  if (loops.empty() || executor != util::Executor()) {
+    util::Result<tcp::acceptor> one = Listen(asio::make_strand(executor), endpoint);
+    if (one.err) return {{}, std::move(one.err)};
+    acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(one.value)));
+    return {std::move(acceptors), {}};
+  }
+  // A plain bind first: it fails, as any listener's would, when the port is
+  // taken, also by another holvod whose acceptors share it among
+  // themselves; and it picks the port when none was asked for.
+  tcp::endpoint at;
+  {
+    util::Result<tcp::acceptor> probe = Listen(executor, endpoint);
+    if (probe.err) return {{}, std::move(probe.err)};
+    boost::system::error_code ignored;
+    at = probe.value.local_endpoint(ignored);
+  }
+  for (const auto& loop : loops) {
+    util::Result<tcp::acceptor> bound = Listen(loop, at, true);
+    if (bound.err) return {{}, std::move(bound.err)};
+    acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(bound.value)));
+  }
+  return {std::move(acceptors), {}};
+}
+
+namespace {
+
+bool onConnectionLoop(const asio::any_io_executor& executor) {
+  for (const auto& loop : util::ConnectionLoopExecutors()) {
+    if (loop == executor) return true;
+  }
+  return false;
+}
+
+// Where an accepted connection lives: see AcceptLoop.
+asio::any_io_executor connectionExecutor(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+  if (onConnectionLoop(acceptor.get_executor())) return acceptor.get_executor();
   return executor == util::Executor() ? util::ConnectionExecutor() : executor;
 }
+
+}  // namespace
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                  asio::any_io_executor executor, std::function<void(tcp::socket)> onAccept) {
   (void)keep;  // held by the frame until the loop ends
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(connectionExecutor(executor)),
-                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::make_strand(connectionExecutor(acceptor, executor)), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Failures for want of resources (file descriptors, memory) would

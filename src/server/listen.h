@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -19,11 +20,23 @@ util::Result<boost::asio::ip::tcp::endpoint> ResolveListenAddress(std::string_vi
 // An acceptor bound to endpoint and listening, on executor. Errors name
 // the address: "listen tcp 127.0.0.1:80: Permission denied".
 util::Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::any_io_executor executor,
-                                                    const boost::asio::ip::tcp::endpoint& endpoint);
+                                                    const boost::asio::ip::tcp::endpoint& endpoint,
+                                                    bool reusePort = false);
+
+// Acceptors for one address. When the program runs connection loops and
+// executor is the shared one, there is one acceptor per loop, all bound to
+// the same port (SO_REUSEPORT, so the kernel spreads new connections over
+// them) and each connection is served on the loop that accepted it: no
+// thread is woken between the accept and the first read. Otherwise there
+// is one acceptor, on a strand of executor.
+util::Result<std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>>> ListenOnLoops(
+    boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Accepts until the acceptor is closed (on its own executor, a strand).
-// Each connection gets a socket on a fresh strand of executor, handed to
-// onAccept. keep is held until the loop ends.
+// Each connection gets a socket on a fresh strand, handed to onAccept: of
+// the acceptor's own loop when it runs on a connection loop, else of the
+// next connection loop (or of executor, when none was started). keep is
+// held until the loop ends.
 boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                         boost::asio::any_io_executor executor,
                                         std::function<void(boost::asio::ip::tcp::socket)> onAccept);

@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "conn/dial.h"
 #include "log/logger.h"
@@ -20,17 +21,17 @@ using asio::ip::tcp;
 
 namespace {
 
-util::Result<std::shared_ptr<tcp::acceptor>> bind(asio::any_io_executor executor, const std::string& addr) {
+using Acceptors = std::vector<std::shared_ptr<tcp::acceptor>>;
+
+util::Result<Acceptors> bind(asio::any_io_executor executor, const std::string& addr) {
   util::Result<tcp::endpoint> endpoint = ResolveListenAddress(addr);
-  if (endpoint.err) return {nullptr, std::move(endpoint.err)};
-  util::Result<tcp::acceptor> acceptor = Listen(asio::make_strand(executor), endpoint.value);
-  if (acceptor.err) return {nullptr, std::move(acceptor.err)};
-  return {std::make_shared<tcp::acceptor>(std::move(acceptor.value)), {}};
+  if (endpoint.err) return {{}, std::move(endpoint.err)};
+  return ListenOnLoops(std::move(executor), endpoint.value);
 }
 
-tcp::endpoint boundEndpoint(const std::shared_ptr<tcp::acceptor>& acceptor) {
+tcp::endpoint boundEndpoint(const Acceptors& acceptors) {
   boost::system::error_code ignored;
-  return acceptor ? acceptor->local_endpoint(ignored) : tcp::endpoint();
+  return acceptors.empty() ? tcp::endpoint() : acceptors.front()->local_endpoint(ignored);
 }
 
 asio::awaitable<void> sweepLoop(std::shared_ptr<ServerContext> ctx,
@@ -70,7 +71,7 @@ util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor execut
 
   auto tunnel = bind(executor, config.tunnelAddr);
   if (tunnel.err) return {nullptr, std::move(tunnel.err)};
-  util::Result<std::shared_ptr<tcp::acceptor>> http, https;
+  util::Result<Acceptors> http, https;
   if (!config.httpAddr.empty()) http = bind(executor, config.httpAddr);
   if (http.err) return {nullptr, std::move(http.err)};
   if (!config.httpsAddr.empty()) https = bind(executor, config.httpsAddr);
@@ -85,9 +86,9 @@ util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor execut
   server->ctx_->tcpHost = server->tunnelEndpoint_.address();
   for (const auto& token : config.authTokens) server->ctx_->tokenDigests.push_back(Digest(token));
 
-  server->acceptTunnelConnections(tunnel.value);
-  if (http.value) server->acceptVisitors(http.value, "http");
-  if (https.value) server->acceptVisitors(https.value, "https");
+  for (const auto& acceptor : tunnel.value) server->acceptTunnelConnections(acceptor);
+  for (const auto& acceptor : http.value) server->acceptVisitors(acceptor, "http");
+  for (const auto& acceptor : https.value) server->acceptVisitors(acceptor, "https");
   server->startSweeping();
   return {server, {}};
 }

@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,6 +66,14 @@ void StartConnectionLoops(unsigned loops) {
     }
     pool.started.store(true, std::memory_order_release);
   });
+}
+
+std::vector<boost::asio::any_io_executor> ConnectionLoopExecutors() {
+  auto& pool = connectionLoops();
+  std::vector<boost::asio::any_io_executor> executors;
+  if (!pool.started.load(std::memory_order_acquire)) return executors;
+  for (auto* context : pool.contexts) executors.push_back(context->get_executor());
+  return executors;
 }
 
 boost::asio::any_io_executor ConnectionExecutor() {

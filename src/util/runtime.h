@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <vector>
 
 namespace holvo::util {
 
@@ -23,6 +24,10 @@ void StartIoThreads(unsigned threads);
 // shared by many threads every completion wakes another thread, and the
 // wake-ups cost more than the copying. Only the first call starts loops.
 void StartConnectionLoops(unsigned loops);
+
+// The executors of every connection loop, in order; empty when none was
+// started.
+std::vector<boost::asio::any_io_executor> ConnectionLoopExecutors();
 
 // Tells the allocator to keep freed memory for reuse instead of giving it
 // back to the kernel at every free: the record and copy buffers that come
