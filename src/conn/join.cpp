@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "conn/tee.h"
 
@@ -28,11 +29,28 @@ struct JoinState {
 
 std::atomic<int> buffersHeld{0};
 
-// A copy buffer that is counted while it exists.
+// Buffers of finished bursts, kept by each thread for its next ones: with
+// small requests every message is a burst, and freeing a block this large
+// makes the allocator consolidate its free lists each time.
+constexpr std::size_t kSparesPerThread = 2;
+thread_local std::vector<std::unique_ptr<char[]>> spareBuffers;
+
+// A copy buffer that is counted while it is in use.
 class CopyBuffer {
  public:
-  CopyBuffer() : bytes_(new char[kCopyChunk]) { buffersHeld.fetch_add(1, std::memory_order_relaxed); }
-  ~CopyBuffer() { buffersHeld.fetch_sub(1, std::memory_order_relaxed); }
+  CopyBuffer() {
+    if (spareBuffers.empty()) {
+      bytes_.reset(new char[kCopyChunk]);
+    } else {
+      bytes_ = std::move(spareBuffers.back());
+      spareBuffers.pop_back();
+    }
+    buffersHeld.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CopyBuffer() {
+    buffersHeld.fetch_sub(1, std::memory_order_relaxed);
+    if (spareBuffers.size() < kSparesPerThread) spareBuffers.push_back(std::move(bytes_));
+  }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   char* data() { return bytes_.get(); }

@@ -66,8 +66,11 @@ error_code explainHandshakeError(error_code ec, SSL* ssl) {
   return ec;
 }
 
-// Read-ahead buffer of the first TLS layer: about four full records.
-constexpr std::size_t kReadAhead = 4 * (16 * 1024 + 512);
+// Read-ahead buffer of the first TLS layer: about three full records, and
+// under 64 KiB: freeing a block of 64 KiB or more, as happens whenever an
+// idle connection gives its buffers back, makes the allocator consolidate
+// its free lists.
+constexpr std::size_t kReadAhead = 3 * (16 * 1024 + 256);
 
 // The first TLS layer's BIO: send and recv on the connection's socket.
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
