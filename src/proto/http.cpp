@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,33 +25,6 @@ struct Handover {
 };
 
 using TxnChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Handover)>;
-
-// Snapshots on their way from the response reader to the hub, in order.
-// The hub lives on another thread: waiting for it after every snapshot
-// would stall the connection's copy, and with it the proxied bytes, for
-// two thread hand-offs per snapshot. A few may wait here; beyond that the
-// reader waits as before. A null snapshot ends the publisher.
-using SnapshotChannel = asio::experimental::channel<void(boost::system::error_code, HttpTxnPtr)>;
-constexpr std::size_t kSnapshotsAhead = 4;
-
-// Holds the tee like the readers, so that the capture of a connection is
-// over only once its last snapshot is out.
-asio::awaitable<void> publishSnapshots(std::shared_ptr<conn::Tee> tee,
-                                       std::shared_ptr<SnapshotChannel> snapshots,
-                                       std::shared_ptr<TxnBroadcast> txns) {
-  (void)tee;
-  for (;;) {
-    auto [ec, txn] = co_await snapshots->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !txn) co_return;
-    co_await txns->In(std::move(txn));
-  }
-}
-
-asio::awaitable<void> publish(SnapshotChannel& snapshots, HttpTxnPtr txn) {
-  if (snapshots.try_send(boost::system::error_code{}, txn)) co_return;
-  co_await snapshots.async_send(boost::system::error_code{}, std::move(txn),
-                                asio::as_tuple(asio::use_awaitable));
-}
 
 // The tee of a captured connection also ends both copies when it is
 // closed. A join ends them by itself (its copy into the tee finishes), but
@@ -98,24 +69,15 @@ asio::awaitable<void> readRequests(std::shared_ptr<conn::Tee> tee, std::shared_p
 }
 
 asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
-                                    std::shared_ptr<SnapshotChannel> snapshots,
+                                    std::shared_ptr<TxnBroadcast> txns,
                                     std::shared_ptr<client::Timer> reqTimer) {
-  // Should this task fail, the publisher must not wait for good. (Closing
-  // drops what is queued, so the normal end queues a null instead.)
-  struct EndPublisher {
-    std::shared_ptr<SnapshotChannel> snapshots;
-    bool ended = false;
-    ~EndPublisher() {
-      if (!ended) snapshots->close();
-    }
-  } end{snapshots};
   CopyReader in(tee->ReadCopy());
   for (;;) {
     auto [ec, h] = co_await lastTxn->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    // Both snapshots go out through one publisher, so every subscriber
-    // sees the request before its response.
-    co_await publish(*snapshots, h.txn);
+    // Both snapshots go out from this task, so every subscriber sees the
+    // request before its response.
+    co_await txns->In(h.txn);
 
     ResponseRead r = co_await in.ReadResponse(h.txn->Req->Method);
     auto headAt = r.resp ? r.headAt : std::chrono::steady_clock::now();
@@ -130,7 +92,7 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
     auto done = std::make_shared<HttpTxn>(*h.txn);  // shares Req and UserCtx
     done->Resp = r.resp;
     done->Duration = duration.count();
-    co_await publish(*snapshots, std::move(done));
+    co_await txns->In(std::move(done));
 
     if (h.upgrade) {
       tee->Info("Upgrading to websocket");
@@ -144,8 +106,6 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
   lastTxn->cancel();
   lastTxn->close();
   in.Release();
-  co_await publish(*snapshots, nullptr);  // after what is queued
-  end.ended = true;
 }
 
 // The readers are plain tasks; an exception escaping one is a fault of the
@@ -176,9 +136,7 @@ conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
   auto strand = asio::make_strand(tee->GetExecutor());
   auto lastTxn = std::make_shared<TxnChannel>(strand, 0);
   asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee));
-  auto snapshots = std::make_shared<SnapshotChannel>(strand, kSnapshotsAhead);
-  asio::co_spawn(strand, publishSnapshots(tee, snapshots, Txns), asio::detached);
-  asio::co_spawn(strand, readResponses(tee, lastTxn, snapshots, reqTimer), reportOn(tee));
+  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer), reportOn(tee));
   return tee;
 }
 
