@@ -123,13 +123,13 @@ auto reportOn(std::shared_ptr<conn::Tee> tee) {
 
 }  // namespace
 
-Http::Http()
-    : Txns(TxnBroadcast::NewBroadcast()),
+Http::Http(std::size_t queuedSnapshots)
+    : Txns(TxnBroadcast::NewBroadcast(util::Executor(), queuedSnapshots)),
       reqGauge(std::make_shared<client::Gauge>()),
       reqMeter(std::make_shared<client::Meter>()),
       reqTimer(std::make_shared<client::Timer>()) {}
 
-std::shared_ptr<Http> NewHttp() { return std::make_shared<Http>(); }
+std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots) { return std::make_shared<Http>(queuedSnapshots); }
 
 conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
   auto tee = std::make_shared<CapturedTee>(std::move(c));

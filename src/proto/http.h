@@ -11,9 +11,16 @@
 
 namespace holvo::proto {
 
+// Snapshots that may wait in front of the hub, which lives on the shared
+// loop: without a queue, every snapshot held its connection's response
+// reader (and with it the proxied copy) until the hub's thread had taken
+// it and woken the connection's loop again, and under many small requests
+// that thread's hand-offs bounded the whole client.
+inline constexpr std::size_t kQueuedSnapshots = 64;
+
 class Http : public Protocol {
  public:
-  Http();
+  explicit Http(std::size_t queuedSnapshots = kQueuedSnapshots);
   std::string GetName() const override { return "http"; }
   conn::ConnPtr WrapConn(conn::ConnPtr c, std::any ctx) override;
 
@@ -25,7 +32,9 @@ class Http : public Protocol {
   std::shared_ptr<client::Timer> reqTimer;
 };
 
-std::shared_ptr<Http> NewHttp();
+// queuedSnapshots 0: each publication returns once the hub has taken it
+// (tests that follow a listener step by step).
+std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots = kQueuedSnapshots);
 
 class Tcp : public Protocol {
  public:

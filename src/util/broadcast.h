@@ -1,7 +1,9 @@
 // Broadcast: a hub that hands every value put into it to every registered
 // listener, in registration order, waiting for each listener to take it.
 // Nothing is buffered and nothing is dropped for a listener that keeps
-// receiving.
+// receiving. A hub made with a queue lets that many values wait in front of
+// it, so that senders on other threads go on at once instead of waiting
+// for the hub's thread and being woken again.
 //
 // Registration, removal and values all reach the hub through one channel,
 // so the hub never races two receives (a lost value would be the price).
@@ -50,8 +52,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   using Listener = std::shared_ptr<Queue>;
 
   // Makes a hub and starts its task, which lives as long as the process.
-  static std::shared_ptr<Broadcast> NewBroadcast(boost::asio::any_io_executor ex = Executor()) {
-    auto b = std::shared_ptr<Broadcast>(new Broadcast(ex));
+  // With queued > 0, In returns once its value is queued, and waits only
+  // while the queue is full.
+  static std::shared_ptr<Broadcast> NewBroadcast(boost::asio::any_io_executor ex = Executor(),
+                                                 std::size_t queued = 0) {
+    auto b = std::shared_ptr<Broadcast>(new Broadcast(ex, queued));
     // The task holds the hub from the start, so dropping the last outside
     // reference before the task first runs is harmless.
     boost::asio::co_spawn(b->strand_, hub(b), boost::asio::detached);
@@ -60,6 +65,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   // Puts a value into the hub; returns once the hub has taken it.
   boost::asio::awaitable<void> In(T value) {
+    if (queued_ > 0 && in_.try_send(boost::system::error_code{}, Op{value})) co_return;
     Op op{std::move(value)};
     co_await in_.async_send(boost::system::error_code{}, std::move(op),
                             boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -116,8 +122,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   };
   using Op = std::variant<RegOp, UnRegOp, T>;
 
-  explicit Broadcast(boost::asio::any_io_executor ex)
-      : executor_(ex), strand_(boost::asio::make_strand(ex)), in_(ex, 0) {}
+  Broadcast(boost::asio::any_io_executor ex, std::size_t queued)
+      : executor_(ex), strand_(boost::asio::make_strand(ex)), queued_(queued), in_(ex, queued) {}
 
   static boost::asio::awaitable<void> hub(std::shared_ptr<Broadcast> self) {
     for (;;) {
@@ -157,6 +163,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::size_t queued_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Op)> in_;
   std::mutex mu_;                    // guards listeners_ (RegNow adds from outside the hub)
   std::vector<Listener> listeners_;

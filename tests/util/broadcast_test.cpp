@@ -31,11 +31,14 @@ TEST(Broadcast, ValuesReachListenersInOrderAndWaitForEach) {
     auto a = co_await b->Reg();
     auto c = co_await b->Reg();
     bool secondTaken = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await b->In(1);
-      co_await b->In(2);
-      secondTaken = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await b->In(1);
+          co_await b->In(2);
+          secondTaken = true;
+        },
+        asio::detached);
     asio::steady_timer t(ex, std::chrono::milliseconds(20));
     co_await t.async_wait(use_awaitable);
     // A has not received: B gets nothing and the second In waits.
@@ -45,6 +48,31 @@ TEST(Broadcast, ValuesReachListenersInOrderAndWaitForEach) {
     EXPECT_EQ(co_await c->async_receive(use_awaitable), 1);
     EXPECT_EQ(co_await a->async_receive(use_awaitable), 2);
     EXPECT_EQ(co_await c->async_receive(use_awaitable), 2);
+  });
+}
+
+// A hub with a queue lets senders go on until it is full; the listeners
+// still get every value in order.
+TEST(Broadcast, AQueuedHubLetsSendersOnUntilItIsFull) {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto b = Broadcast<int>::NewBroadcast(ex, 2);
+    auto a = co_await b->Reg();
+    int sent = 0;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 1; i <= 5; ++i) {
+            co_await b->In(i);
+            sent = i;
+          }
+        },
+        asio::detached);
+    asio::steady_timer t(ex, std::chrono::milliseconds(20));
+    co_await t.async_wait(use_awaitable);
+    // The hub holds 1 for the listener, 2 and 3 wait in the queue, and the
+    // sender waits with 4.
+    EXPECT_EQ(sent, 3);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(co_await a->async_receive(use_awaitable), i);
   });
 }
 

@@ -56,7 +56,8 @@ std::shared_ptr<proto::HttpTxn> responseSnapshot(const std::shared_ptr<proto::Ht
 
 struct Feed {
   Inspector inspector;
-  std::shared_ptr<proto::Http> capture = proto::NewHttp();
+  // Unqueued: each publication has reached the view when it returns.
+  std::shared_ptr<proto::Http> capture = proto::NewHttp(0);
   mvc::ViewPtr view = inspector.view->NewHttpView(capture);
 
   Feed() { waitSubscribed(); }
