@@ -22,13 +22,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr unsigned kMaxThreads = 4;
-
 constexpr unsigned kControlThreads = 1;
 
 unsigned threadCount() {
   unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : std::min(n, kMaxThreads);
+  return n < 2 ? 2 : n;
 }
 
 std::string describe(const asio::ip::tcp::endpoint& endpoint) {
