@@ -68,15 +68,22 @@ asio::awaitable<void> readRequests(std::shared_ptr<conn::Tee> tee, std::shared_p
   in.Release();  // the copy paces the connection: nobody may leave it waiting
 }
 
+// The preparer's work on a snapshot about to be published.
+void prepare(HttpTxn& txn, const Http::PreparerSlot& slot) {
+  std::shared_ptr<const Http::Preparer> preparer = slot.load();
+  txn.Prepared = preparer && *preparer ? (*preparer)(txn) : nullptr;
+}
+
 asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
-                                    std::shared_ptr<TxnBroadcast> txns,
-                                    std::shared_ptr<client::Timer> reqTimer) {
+                                    std::shared_ptr<TxnBroadcast> txns, std::shared_ptr<client::Timer> reqTimer,
+                                    std::shared_ptr<const Http::PreparerSlot> preparer) {
   CopyReader in(tee->ReadCopy());
   for (;;) {
     auto [ec, h] = co_await lastTxn->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     // Both snapshots go out from this task, so every subscriber sees the
     // request before its response.
+    prepare(*h.txn, *preparer);
     co_await txns->In(h.txn);
 
     ResponseRead r = co_await in.ReadResponse(h.txn->Req->Method);
@@ -92,6 +99,7 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
     auto done = std::make_shared<HttpTxn>(*h.txn);  // shares Req and UserCtx
     done->Resp = r.resp;
     done->Duration = duration.count();
+    prepare(*done, *preparer);
     co_await txns->In(std::move(done));
 
     if (h.upgrade) {
@@ -131,12 +139,18 @@ Http::Http(std::size_t queuedSnapshots)
 
 std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots) { return std::make_shared<Http>(queuedSnapshots); }
 
+void Http::SetPreparer(Preparer prepare) {
+  preparer_->store(prepare ? std::make_shared<const Preparer>(std::move(prepare)) : nullptr);
+}
+
+void Http::Prepare(HttpTxn& txn) const { prepare(txn, *preparer_); }
+
 conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
   auto tee = std::make_shared<CapturedTee>(std::move(c));
   auto strand = asio::make_strand(tee->GetExecutor());
   auto lastTxn = std::make_shared<TxnChannel>(strand, 0);
   asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee));
-  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer), reportOn(tee));
+  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer, preparer_), reportOn(tee));
   return tee;
 }
 

@@ -2,6 +2,8 @@
 // parses the copies into request/response transactions, published on Txns.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "client/metrics.h"
@@ -20,9 +22,23 @@ inline constexpr std::size_t kQueuedSnapshots = 64;
 
 class Http : public Protocol {
  public:
+  // A consumer's work on one snapshot; what it returns becomes the
+  // snapshot's Prepared. Called from many connections' loops at once.
+  using Preparer = std::function<std::shared_ptr<void>(const HttpTxn&)>;
+  using PreparerSlot = std::atomic<std::shared_ptr<const Preparer>>;
+
   explicit Http(std::size_t queuedSnapshots = kQueuedSnapshots);
   std::string GetName() const override { return "http"; }
   conn::ConnPtr WrapConn(conn::ConnPtr c, std::any ctx) override;
+
+  // Every snapshot passes the hub's one thread; what a consumer can make
+  // of a snapshot alone is better made on the captured connection's own
+  // loop, just before the snapshot is published, where connections work
+  // in parallel. Safe from any thread; empty: nothing is prepared.
+  void SetPreparer(Preparer prepare);
+  // What the capture does with each snapshot before publishing it: sets
+  // its Prepared.
+  void Prepare(HttpTxn& txn) const;
 
   // Every transaction twice: a snapshot with Resp null, then one with Resp set.
   std::shared_ptr<util::Broadcast<HttpTxnPtr>> Txns;
@@ -30,6 +46,9 @@ class Http : public Protocol {
   std::shared_ptr<client::Gauge> reqGauge;
   std::shared_ptr<client::Meter> reqMeter;
   std::shared_ptr<client::Timer> reqTimer;
+
+ private:
+  std::shared_ptr<PreparerSlot> preparer_ = std::make_shared<PreparerSlot>();
 };
 
 // queuedSnapshots 0: each publication returns once the hub has taken it

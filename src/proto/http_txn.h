@@ -74,6 +74,9 @@ struct HttpTxn {
   std::int64_t Duration = 0;  // nanoseconds from Start to the parsed response head
   std::shared_ptr<std::any> UserCtx = std::make_shared<std::any>();
   std::any ConnUserCtx;
+  // What the capture's preparer (Http::SetPreparer) made of this snapshot
+  // before it was published; null when there is none. Its consumer's own.
+  std::shared_ptr<void> Prepared;
 };
 
 using HttpTxnPtr = std::shared_ptr<const HttpTxn>;

@@ -96,8 +96,20 @@ std::shared_ptr<Http> KeptHttp() {
   return kept.emplace_back(NewHttp());
 }
 
+// What the preparer of these tests makes of a snapshot: a text that names
+// it, checked against the snapshot it arrives on.
+std::string Describe(const HttpTxn& t) {
+  std::string text = t.Req->Method + " " + t.Req->URL.Path;
+  return t.Resp ? text + " -> " + t.Resp->Status : text;
+}
+std::string PreparedText(const HttpTxnPtr& t) {
+  auto text = std::static_pointer_cast<std::string>(t->Prepared);
+  return text ? *text : "(nothing prepared)";
+}
+
 Outcome RunScript(const Script& s) {
   auto http = KeptHttp();
+  http->SetPreparer([](const HttpTxn& t) { return std::make_shared<std::string>(Describe(t)); });
   return RunBounded<Outcome>([&s, http]() -> asio::awaitable<Outcome> {
     auto ex = asio::make_strand(util::Executor());
     auto out = std::make_shared<Outcome>();
@@ -185,6 +197,7 @@ std::vector<Txn> Pair(const Outcome& o) {
       t.second = p;
     }
     EXPECT_EQ(std::any_cast<std::string>(p->ConnUserCtx), kContext);
+    EXPECT_EQ(PreparedText(p), Describe(*p)) << "each snapshot carries what was prepared for it";
   }
   return txns;
 }

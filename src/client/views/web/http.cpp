@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "client/assets/assets.h"
@@ -30,10 +32,16 @@ WebHttpView::WebHttpView(std::shared_ptr<mvc::Controller> controller, std::share
       httpProto(std::move(http)),
       limits_(limits) {}
 
+namespace {
+using Record = std::shared_ptr<SerializedTxn>;
+std::shared_ptr<void> prepareRecord(const proto::HttpTxn& txn);
+}  // namespace
+
 std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,
                                             std::shared_ptr<WebView> webview,
                                             std::shared_ptr<proto::Http> http, ReplayLimits limits) {
   auto view = std::make_shared<WebHttpView>(std::move(ctl), std::move(webview), std::move(http), limits);
+  view->httpProto->SetPreparer(prepareRecord);
   view->ctl->Go([view] { return WebHttpView::updateHttp(view); });
   view->ctl->Go([view] { return WebHttpView::completeRecords(view); });
   view->registerRoutes();
@@ -132,17 +140,41 @@ bool validUtf8(const proto::WireForm& wire) {
   return ValidUtf8(wire.head) && ValidUtf8(wire.body) && ValidUtf8(wire.tail);
 }
 
-}  // namespace
+// A part of a record that prepareRecord made, as a snapshot's Prepared
+// holds it. Every view of the capture sees the snapshot, but only the first
+// to take the part may have it: the others make their own.
+template <class T>
+class Prepared {
+ public:
+  explicit Prepared(T value) : value_(std::move(value)) {}
+  static std::optional<T> Take(const std::shared_ptr<void>& prepared) {
+    auto self = std::static_pointer_cast<Prepared>(prepared);
+    if (!self || self->taken_.test_and_set()) return std::nullopt;
+    return std::move(self->value_);
+  }
 
-void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
+ private:
+  std::atomic_flag taken_;
+  T value_;
+};
+
+// What prepareRecord made of a snapshot: a record for a request snapshot,
+// a response part for a response snapshot.
+std::optional<Record> takeRecord(const proto::HttpTxn& txn) {
+  if (txn.Resp) return std::nullopt;
+  return Prepared<Record>::Take(txn.Prepared);
+}
+std::optional<SerializedResponse> takeResponse(const proto::HttpTxn& txn) {
+  if (!txn.Resp) return std::nullopt;
+  return Prepared<SerializedResponse>::Take(txn.Prepared);
+}
+
+// A request's record, all but its id: made from the snapshot alone.
+util::Result<Record> makeRecord(const proto::HttpTxn& txn) {
   const proto::HttpRequest& req = *txn.Req;
   auto raw = proto::WireRequestOut(req, true);
-  if (raw.err) {
-    Error("Failed to dump request: %v", raw.err);
-    return;
-  }
+  if (raw.err) return {{}, raw.err};
   auto rec = std::make_shared<SerializedTxn>();
-  rec->Id = util::RandId(8);
   rec->Start = std::chrono::floor<std::chrono::seconds>(txn.Start).time_since_epoch().count();
   // Anything but a ConnectionContext here is a programming error: the
   // throw crashes the task.
@@ -153,6 +185,57 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   rec->Req.Params = ParseQuery(req.URL.RawQuery).value;
   rec->Req.Header = req.header;
   rec->Req.Body = makeBody(req.header, req.BodyBytes, req.BodyTruncated, txn.Req);
+  return {std::move(rec), {}};
+}
+
+// A record's response part, made from the snapshot alone. The record keeps
+// the captured bytes themselves (not their Base64 text, a third larger) and
+// shares them with the capture's snapshot.
+util::Result<SerializedResponse> makeResponse(const proto::HttpTxn& txn) {
+  const proto::HttpResponse& resp = *txn.Resp;
+  auto raw = proto::WireResponse(resp, txn.Req->Method);
+  if (raw.err) return {{}, raw.err};
+  SerializedResponse filled;
+  filled.Binary = !validUtf8(raw.value);
+  filled.Raw = captured(std::move(raw.value), txn.Resp);
+  filled.Status = resp.Status;
+  filled.Header = resp.header;
+  filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated, txn.Resp);
+  return {std::move(filled), {}};
+}
+
+// Runs on the captured connections' loops (see Http::SetPreparer). What
+// fails here is made again by the view itself, which reports the failure.
+std::shared_ptr<void> prepareRecord(const proto::HttpTxn& txn) {
+  try {
+    if (!txn.Resp) {
+      auto made = makeRecord(txn);
+      if (made.err) return nullptr;
+      return std::make_shared<Prepared<Record>>(std::move(made.value));
+    }
+    auto made = makeResponse(txn);
+    if (made.err) return nullptr;
+    return std::make_shared<Prepared<SerializedResponse>>(std::move(made.value));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
+  Record rec;
+  if (auto prepared = takeRecord(txn)) {
+    rec = std::move(*prepared);
+  } else {
+    auto made = makeRecord(txn);
+    if (made.err) {
+      Error("Failed to dump request: %v", made.err);
+      return;
+    }
+    rec = std::move(made.value);
+  }
+  rec->Id = util::RandId(8);
   *txn.UserCtx = rec;
 
   std::lock_guard lock(mu_);
@@ -193,20 +276,17 @@ void WebHttpView::dropOldest() {
 std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) {
   auto rec = std::any_cast<Record>(*txn->UserCtx);
   if (!txn->Resp) return std::nullopt;
-  const proto::HttpResponse& resp = *txn->Resp;
-  auto raw = proto::WireResponse(resp, txn->Req->Method);
-  if (raw.err) {
-    Error("Failed to dump response: %v", raw.err);
-    return std::nullopt;
-  }
-  // The record keeps the captured bytes themselves (not their Base64 text,
-  // a third larger) and shares them with the capture's snapshot.
   SerializedResponse filled;
-  filled.Binary = !validUtf8(raw.value);
-  filled.Raw = captured(std::move(raw.value), txn->Resp);
-  filled.Status = resp.Status;
-  filled.Header = resp.header;
-  filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated, txn->Resp);
+  if (auto prepared = takeResponse(*txn)) {
+    filled = std::move(*prepared);
+  } else {
+    auto made = makeResponse(*txn);
+    if (made.err) {
+      Error("Failed to dump response: %v", made.err);
+      return std::nullopt;
+    }
+    filled = std::move(made.value);
+  }
 
   {
     std::lock_guard lock(mu_);

@@ -65,7 +65,9 @@ struct Feed {
     waitSubscribed();
   }
 
+  // As the capture does: prepared on the way, then published.
   void publish(std::shared_ptr<proto::HttpTxn> t) {
+    capture->Prepare(*t);
     auto hub = capture->Txns;
     Await(hub->In(std::move(t)));
   }
