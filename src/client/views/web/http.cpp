@@ -1,6 +1,7 @@
 #include "client/views/web/http.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
@@ -270,6 +271,17 @@ void WebHttpView::dropOldest() {
     replayable_.pop_front();
     replayableBytes_ -= old.bytes;
     if (auto it = idToTxn.find(old.rec->Id); it != idToTxn.end() && it->second == old.rec) idToTxn.erase(it);
+    dropped_.push_back(std::move(old.rec));
+    droppedBytes_ += old.bytes;
+  }
+  // Dropped records are freed on a connection loop, a batch at a time: their
+  // memory came from the loops' heaps, and freed here each free would
+  // contend with the loops for their heaps' locks, on the one thread that
+  // every transaction passes.
+  if (dropped_.size() >= kFreeBatchRecords || droppedBytes_ >= kFreeBatchBytes) {
+    boost::asio::post(util::ConnectionExecutor(), [gone = std::move(dropped_)] {});
+    dropped_.clear();
+    droppedBytes_ = 0;
   }
 }
 

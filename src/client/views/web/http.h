@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/exchange.h"
@@ -39,6 +40,10 @@ inline constexpr std::size_t kRecentTxns = 20;
 // first.
 inline constexpr std::size_t kMaxReplayable = 1000;
 inline constexpr std::size_t kMaxReplayableBytes = 256 * 1024 * 1024;
+// Dropped records are freed in batches of this many, or fewer holding this
+// many bytes (see dropOldest).
+inline constexpr std::size_t kFreeBatchRecords = 64;
+inline constexpr std::size_t kFreeBatchBytes = 4 * 1024 * 1024;
 
 // How far the completion of records may fall behind the capture: at most
 // this many responses taken and not yet written, holding at most this many
@@ -120,6 +125,9 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   std::map<std::string, Record, std::less<>> idToTxn;
   std::deque<Replayable> replayable_;
   std::size_t replayableBytes_ = 0;
+  // Dropped records not yet handed over to be freed, and their bytes.
+  std::vector<Record> dropped_;
+  std::size_t droppedBytes_ = 0;
 };
 
 std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,

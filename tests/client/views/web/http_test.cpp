@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "client/assets/assets.h"
 #include "client/views/web/base64.h"
@@ -263,6 +265,22 @@ TEST(WebHttpView, KeepsTheNewestRecordsWithinTheReplayLimits) {
   auto replays = feed.inspector.ctl->Replays();
   ASSERT_EQ(replays.size(), 4u);
   EXPECT_EQ(replays.back().payload, proto::DumpRequestOut(get("/after"), true).value);
+}
+
+TEST(WebHttpView, RecordsDroppedFromTheReplayStoreAreFreed) {
+  Feed feed(ReplayLimits{3, 1 << 20});
+  std::vector<std::weak_ptr<const proto::HttpRequest>> early;
+  for (int i = 0; i < 200; ++i) {
+    auto first = requestSnapshot(get("/n" + std::to_string(i)));
+    if (i < 100) early.push_back(first->Req);
+    feed.publish(first);
+    feed.publish(responseSnapshot(first, "{}"));
+  }
+  // They are freed elsewhere, a batch at a time: wait for that, within a
+  // bound that only keeps a fault from hanging.
+  auto held = [&] { return std::count_if(early.begin(), early.end(), [](auto& w) { return !w.expired(); }); };
+  for (int i = 0; i < 1000 && held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held(), 0) << "records of the first 100 requests are still held";
 }
 
 TEST(WebHttpView, AFeedThatFallsBehindLeavesResponsesOutInsteadOfHoldingUpTheCapture) {
