@@ -76,34 +76,6 @@ char* Base64EncodeTo(char* out, std::initializer_list<std::string_view> pieces) 
   return heldCount > 0 ? writeLast(out, held, heldCount) : out;
 }
 
-void Base64Writer::Add(std::string_view data) {
-  auto byte = [&](std::size_t k) { return byteAt(data, k); };
-  std::size_t i = 0;
-  // First the group that the previous piece left open.
-  while (heldCount_ > 0 && i < data.size()) {
-    held_[heldCount_++] = static_cast<unsigned char>(data[i++]);
-    if (heldCount_ < 3) continue;
-    heldCount_ = 0;
-    char group[4];
-    writeGroup(group, unsigned{held_[0]} << 16 | unsigned{held_[1]} << 8 | held_[2]);
-    out_.append(group, 4);
-  }
-  std::size_t whole = i + (data.size() - i) / 3 * 3;
-  std::size_t at = out_.size();
-  out_.resize(at + (whole - i) / 3 * 4);
-  char* p = out_.data() + at;
-  for (; i < whole; i += 3) p = writeGroup(p, byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2));
-  for (; i < data.size(); ++i) held_[heldCount_++] = static_cast<unsigned char>(data[i]);
-}
-
-void Base64Writer::Finish() {
-  if (heldCount_ == 0) return;
-  char group[4];
-  writeLast(group, held_, heldCount_);
-  out_.append(group, 4);
-  heldCount_ = 0;
-}
-
 std::string Base64Encode(std::string_view data) {
   std::string out(Base64Length(data.size()), '\0');
   Base64EncodeTo(out.data(), {data});

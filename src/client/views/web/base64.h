@@ -19,20 +19,6 @@ constexpr std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
 // For text written straight into a larger buffer (a JSON record).
 char* Base64EncodeTo(char* out, std::initializer_list<std::string_view> pieces);
 
-// Appends the Base64 text of bytes given in pieces to out, as if they were
-// one string: no copy of the whole is made. Finish writes the last group.
-class Base64Writer {
- public:
-  explicit Base64Writer(std::string& out) : out_(out) {}
-  void Add(std::string_view data);
-  void Finish();
-
- private:
-  std::string& out_;
-  unsigned char held_[3] = {};  // bytes of a group not yet complete
-  std::size_t heldCount_ = 0;
-};
-
 // Strict: only the standard alphabet, with the padding in place.
 util::Result<std::string> Base64Decode(std::string_view text);
 

@@ -24,8 +24,8 @@ TEST(Base64, EncodesAndDecodesTheStandardForm) {
 }
 
 // Pieces of every length, empty ones included, give the text of the whole,
-// appended by the writer or written in place into room of its exact size.
-TEST(Base64, WriterJoinsPiecesWherePiecesEnd) {
+// written in place into room of its exact size.
+TEST(Base64, EncodeToJoinsPiecesWherePiecesEnd) {
   const std::string data = "holvo\xff\x01 wire form!";
   const std::string whole = Base64Encode(data);
   for (std::size_t a = 0; a <= data.size(); ++a) {
@@ -33,15 +33,6 @@ TEST(Base64, WriterJoinsPiecesWherePiecesEnd) {
       std::string_view first = std::string_view(data).substr(0, a);
       std::string_view middle = std::string_view(data).substr(a, b - a);
       std::string_view last = std::string_view(data).substr(b);
-      std::string out = "x";
-      Base64Writer w(out);
-      w.Add(first);
-      w.Add(middle);
-      w.Add("");
-      w.Add(last);
-      w.Finish();
-      EXPECT_EQ(out, "x" + whole) << a << " " << b;
-
       std::string room(whole.size() + 1, '.');
       char* end = Base64EncodeTo(room.data(), {first, "", middle, last});
       EXPECT_EQ(room.substr(0, end - room.data()), whole) << a << " " << b;
