@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "client/cli.h"
 #include "client/config.h"
@@ -32,17 +31,12 @@ int fail(const std::string& message) {
 // shared loop keep its hand-overs from waking thread after thread.
 constexpr unsigned kControlThreads = 1;
 
-unsigned ioThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n < 2 ? 2 : n;
-}
-
 // Runs the program on a resolved configuration until it shuts down and
 // returns the process's exit status.
 int runUntilShutdown(const Configuration& config) {
   util::KeepFreedMemoryForReuse();
   util::StartIoThreads(kControlThreads);
-  util::StartConnectionLoops(ioThreads());
+  util::StartConnectionLoops(util::LoopsPerCore());
   auto ctl = NewController();
   ctl->SetViewMakers(ViewMakers{
       [](std::shared_ptr<mvc::Controller> c, std::string addr) -> std::shared_ptr<mvc::ParentView> {

@@ -24,11 +24,6 @@ namespace {
 
 constexpr unsigned kControlThreads = 1;
 
-unsigned threadCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n < 2 ? 2 : n;
-}
-
 std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.port() == 0 ? std::string("off") : conn::EndpointString(endpoint);
 }
@@ -51,7 +46,7 @@ int Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   util::KeepFreedMemoryForReuse();
-  util::StartConnectionLoops(threadCount());
+  util::StartConnectionLoops(util::LoopsPerCore());
   util::Result<std::shared_ptr<Server>> server = Server::Start(util::Executor(), options.config);
   if (server.err) {
     std::cerr << "holvod: " << server.err.Message() << '\n';

@@ -68,6 +68,11 @@ void StartConnectionLoops(unsigned loops) {
   });
 }
 
+unsigned LoopsPerCore() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < 2 ? 2 : n;
+}
+
 std::vector<boost::asio::any_io_executor> ConnectionLoopExecutors() {
   auto& pool = connectionLoops();
   std::vector<boost::asio::any_io_executor> executors;

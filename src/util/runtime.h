@@ -24,6 +24,8 @@ void StartIoThreads(unsigned threads);
 // shared by many threads every completion wakes another thread, and the
 // wake-ups cost more than the copying. Only the first call starts loops.
 void StartConnectionLoops(unsigned loops);
+// What the programs start: one connection loop per core, at least two.
+unsigned LoopsPerCore();
 
 // The executors of every connection loop, in order; empty when none was
 // started.
