@@ -116,8 +116,9 @@ bool onConnectionLoop(const asio::any_io_executor& executor) {
 }
 
 // Where an accepted connection lives: see AcceptLoop.
-asio::any_io_executor connectionExecutor(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
-  if (onConnectionLoop(acceptor.get_executor())) return acceptor.get_executor();
+asio::any_io_executor connectionExecutor(bool acceptorOnLoop, tcp::acceptor& acceptor,
+                                         const asio::any_io_executor& executor) {
+  if (acceptorOnLoop) return acceptor.get_executor();
   return executor == util::Executor() ? util::ConnectionExecutor() : executor;
 }
 
@@ -126,9 +127,11 @@ asio::any_io_executor connectionExecutor(tcp::acceptor& acceptor, const asio::an
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                  asio::any_io_executor executor, std::function<void(tcp::socket)> onAccept) {
   (void)keep;  // held by the frame until the loop ends
+  const bool acceptorOnLoop = onConnectionLoop(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(
-        asio::make_strand(connectionExecutor(acceptor, executor)), asio::as_tuple(asio::use_awaitable));
+        asio::make_strand(connectionExecutor(acceptorOnLoop, acceptor, executor)),
+        asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Failures for want of resources (file descriptors, memory) would
