@@ -77,6 +77,17 @@ constexpr std::size_t kReadAhead = 3 * (16 * 1024 + 256);
 // socket the peer has closed; send with MSG_NOSIGNAL does not.
 LoggedConn::SocketBio& bioState(BIO* bio) { return *static_cast<LoggedConn::SocketBio*>(BIO_get_data(bio)); }
 
+// One send, retried when a signal interrupts it.
+ssize_t sendSome(int fd, const char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::send(fd, data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto& state = bioState(bio);
   BIO_clear_retry_flags(bio);
@@ -85,20 +96,17 @@ int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written)
     *written = size;
     return 1;
   }
-  for (;;) {
-    ssize_t n = ::send(state.fd, data, size, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-    } else {
-      state.lastErrno = errno;
-    }
-    return 0;
+  ssize_t n = sendSome(state.fd, data, size);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
   }
+  if (wouldBlock(errno)) {
+    BIO_set_retry_write(bio);
+  } else {
+    state.lastErrno = errno;
+  }
+  return 0;
 }
 
 int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
@@ -115,7 +123,7 @@ int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (wouldBlock(errno)) {
       BIO_set_retry_read(bio);
     } else {
       state.lastErrno = errno;
@@ -440,15 +448,12 @@ asio::awaitable<IoResult> LoggedConn::outerWriteSome(asio::const_buffer buffer) 
 // Sends the gathered records, and any that queue behind them meanwhile.
 asio::awaitable<error_code> LoggedConn::sendPending() {
   while (bio_.pendingSent < bio_.pending.size()) {
-    ssize_t n = ::send(bio_.fd, bio_.pending.data() + bio_.pendingSent,
-                       bio_.pending.size() - bio_.pendingSent, MSG_NOSIGNAL);
+    ssize_t n = sendSome(bio_.fd, bio_.pending.data() + bio_.pendingSent, bio_.pending.size() - bio_.pendingSent);
     if (n >= 0) {
       bio_.pendingSent += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return error_code(errno, boost::system::system_category());
+    if (!wouldBlock(errno)) co_return error_code(errno, boost::system::system_category());
     error_code ec = co_await waitFor(Want::kWrite);
     if (ec) co_return ec;
   }
@@ -564,7 +569,6 @@ asio::awaitable<error_code> LoggedConn::WaitReadable() {
     // The second layer's records may wait in buffers below it: read one
     // byte ahead, which the next Read hands out first.
     IoResult one = co_await readSome(asio::buffer(&peekByte_, 1));
-    reading_ = true;
     peeked_ = one.n == 1;
     ec = one.ec;
   } else if (ssl_) {
