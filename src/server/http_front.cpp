@@ -104,6 +104,9 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
 
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHead));
+  // Only the head is parsed here; the body streams through to the client
+  // whatever its size, so Beast's default body limit must not refuse it.
+  parser.body_limit(boost::none);
   boost::beast::error_code ec;
   parser.put(asio::buffer(head.bytes.data(), head.length), ec);
   if (ec || !parser.is_header_done()) {
