@@ -34,8 +34,7 @@ class SyncPipe final : public Pipe, public std::enable_shared_from_this<SyncPipe
         if (writeClosed_) co_return IoResult{asio::error::eof, 0};
         if (buffer.size() == 0) co_return IoResult{};
       }
-      bool woken = co_await readable_.Wait();  // named: GCC 12 miscompiles `!co_await`
-      if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
+      if (!co_await readable_.Wait()) co_return IoResult{asio::error::operation_aborted, 0};
     }
   }
 

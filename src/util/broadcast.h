@@ -11,11 +11,6 @@
 // its removal is queued: a hub that is waiting on it is released at once and
 // drops it, so a stopped listener never stalls the hub, its senders or the
 // removal itself.
-//
-// Note for every coroutine in this code base: GCC 12 destroys an aggregate
-// temporary with a non-trivial destructor twice when it is made inside a
-// co_await expression (`co_await f(Agg{...})`). Build such values in a named
-// local first and move it in.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

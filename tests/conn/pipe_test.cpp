@@ -141,8 +141,6 @@ TEST(Pipe, CarriesEveryByteAcrossThreads) {
           p->CloseWrite();
           *writerDone = true;
         }, asio::detached);
-        // Named, not a temporary inside co_await: GCC 12 would destroy the
-        // closure twice.
         auto reader = [&, p]() -> asio::awaitable<void> {
           std::mt19937 sizes(2);
           std::vector<char> buf(7000);

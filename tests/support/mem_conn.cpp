@@ -74,8 +74,7 @@ asio::awaitable<IoResult> MemConn::Read(asio::mutable_buffer buffer) {
       if (buffer.size() == 0) co_return IoResult{};
     }
     waited = true;
-    bool woken = co_await link->readable[side_].Wait();  // named: GCC 12 miscompiles `!co_await`
-    if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
+    if (!co_await link->readable[side_].Wait()) co_return IoResult{asio::error::operation_aborted, 0};
   }
 }
 
