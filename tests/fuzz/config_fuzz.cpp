@@ -1,0 +1,63 @@
+// holvo's configuration file: the YAML document (or a bare auth token),
+// read, checked and merged with the command line as holvo starts. The
+// inspect address is given as "disabled" on the command line, so that
+// loading never probes the machine's ports.
+//
+// Input: the file's content.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "client/cli.h"
+#include "client/config.h"
+#include "support/drive.h"
+
+namespace {
+
+std::string configPath;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/tmp/holvo-config-fuzz-XXXXXX";
+  if (!mkdtemp(dir)) holvo::fuzz::Fail("no scratch directory for the configuration file");
+  configPath = std::string(dir) + "/holvo.yml";
+  unsetenv("http_proxy");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace holvo;
+  std::FILE* f = std::fopen(configPath.c_str(), "wb");
+  if (!f) fuzz::Fail("cannot write the configuration file");
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  for (const char* command : {"start-all", "list"}) {
+    client::Options opts;
+    opts.config = configPath;
+    opts.command = command;
+    opts.inspectaddr = "disabled";
+    opts.given = {"inspectaddr"};
+    std::ostringstream out;
+    client::LoadedConfiguration loaded = client::ResolveConfiguration(opts, out);
+    if (loaded.err) continue;
+    // What loading accepts is what the rest of holvo relies on.
+    for (const auto& [name, tunnel] : loaded.config.Tunnels) {
+      if (tunnel.Protocols.empty()) fuzz::Fail("tunnel " + name + " was accepted without a protocol");
+      // A tunnel named "" asks for a random subdomain; any other name is its host.
+      if (!name.empty() && tunnel.Hostname.empty() && tunnel.Subdomain.empty()) {
+        fuzz::Fail("tunnel " + name + " has no host");
+      }
+      for (const auto& [protocol, addr] : tunnel.Protocols) {
+        if (client::validateProtocol(protocol, name)) fuzz::Fail("tunnel " + name + " kept protocol " + protocol);
+        std::string host, port;
+        if (client::SplitHostPort(addr, host, port)) fuzz::Fail("tunnel " + name + " kept address " + addr);
+      }
+    }
+  }
+  return 0;
+}
