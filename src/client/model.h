@@ -132,6 +132,7 @@ class ClientModel final : public mvc::Model,
   // further changes ride on it (the views read live values). It starts
   // after timings.publishDelay, from a timer on `here` (the caller's loop).
   void updateSoon(boost::asio::any_io_executor here);
+  boost::asio::awaitable<void> publishQueued();
 
   // The control connection (control.cpp).
   boost::asio::awaitable<void> control();

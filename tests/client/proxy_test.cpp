@@ -210,5 +210,22 @@ TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
   });
 }
 
+// A publication that fails after a proxied connection opened is a crash
+// of a guarded task, reported as such, and the visitor is served anyway.
+TEST(ProxyTest, AFailedPublicationIsAGuardedCrash) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto echo = test::LocalEcho::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"db", TunnelTo("tcp", echo->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+    rig.ctl->FailUpdates();
+
+    auto visitor = co_await server->OpenProxy("tcp://fake.test:0");
+    EXPECT_EQ(co_await test::Converse(visitor, "ping", 4), "ping");
+    co_await rig.ctl->WaitUntil([&] { return rig.ctl->Crashes() > 0; });
+    visitor->Close();
+  });
+}
+
 }  // namespace
 }  // namespace holvo::client::testing
