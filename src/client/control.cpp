@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "client/deadline.h"
 #include "client/model.h"
 #include "conn/logged_conn.h"
 #include "util/format.h"
@@ -147,8 +148,11 @@ asio::awaitable<void> ClientModel::Run() {
 }
 
 asio::awaitable<util::Result<conn::LoggedConnPtr>> ClientModel::dialServer(std::string type) {
-  if (!proxyUrl_.empty()) co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, std::move(type), tlsConfig_);
-  co_return co_await conn::Dial(serverAddr_, std::move(type), &tlsConfig_);
+  if (!proxyUrl_.empty()) {
+    co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, std::move(type), tlsConfig_,
+                                           timings_.connectTimeout);
+  }
+  co_return co_await conn::Dial(serverAddr_, std::move(type), &tlsConfig_, timings_.connectTimeout);
 }
 
 asio::awaitable<void> ClientModel::control() {
@@ -180,13 +184,26 @@ asio::awaitable<void> ClientModel::control() {
 // From the first write to the failure that ends the connection. An empty
 // error means the connection ended as it should (authentication refused).
 asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
-  // The TLS handshake happens on this first write.
-  if (auto err = co_await msg::WriteMsg(
-          *ctl, msg::Auth(version::kProto, version::MajorMinor(), authToken_, "", kOS, kArch, ClientId()))) {
-    co_return err;
+  {
+    // The TLS handshake happens on this first write.
+    Deadline handshake(ctl, timings_.handshakeTimeout);
+    auto err = co_await msg::WriteMsg(
+        *ctl, msg::Auth(version::kProto, version::MajorMinor(), authToken_, "", kOS, kArch, ClientId()));
+    if (handshake.Expired()) {
+      co_return util::Errorf("Server did not complete the TLS handshake within %s",
+                             DurationText(timings_.handshakeTimeout));
+    }
+    if (err) co_return err;
   }
   msg::AuthResp auth;
-  if (auto err = co_await msg::ReadMsgInto(*ctl, auth)) co_return err;
+  {
+    Deadline answer(ctl, timings_.authTimeout);
+    auto err = co_await msg::ReadMsgInto(*ctl, auth);
+    if (answer.Expired()) {
+      co_return util::Errorf("Server did not answer Auth within %s", DurationText(timings_.authTimeout));
+    }
+    if (err) co_return err;
+  }
   if (!auth.Error.empty()) {
     co_await ctl_->Shutdown(util::Sprintf("Failed to authenticate to server: %s", auth.Error));
     co_return util::Error{};
@@ -223,6 +240,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     if (std::holds_alternative<msg::Pong>(m)) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(m)) {
+      if (!reserveIdleProxy()) continue;
       // Each proxy connection, its legs, join and capture on a strand of its own.
       ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, proxyExecutor());
     } else if (const auto* nt = std::get_if<msg::NewTunnel>(&m)) {
@@ -233,6 +251,20 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
   }
 }
 #pragma GCC diagnostic pop
+
+bool ClientModel::reserveIdleProxy() {
+  if (idleProxies_.fetch_add(1) >= timings_.maxIdleProxies) {
+    idleProxies_.fetch_sub(1);
+    // Once per flood, not once per request.
+    if (!idleProxiesFull_.exchange(true)) {
+      Warn("Ignoring ReqProxy: %d proxy connections already wait for StartProxy",
+           static_cast<std::uint64_t>(timings_.maxIdleProxies));
+    }
+    return false;
+  }
+  idleProxiesFull_ = false;
+  return true;
+}
 
 asio::awaitable<util::Error> ClientModel::onNewTunnel(const msg::NewTunnel& nt, const Requests& requests) {
   if (!nt.Error.empty()) {

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,24 @@ inline constexpr std::chrono::milliseconds kLingerAfter502{1'000};
 // dashboard shows nothing faster than this anyway.
 inline constexpr std::chrono::milliseconds kPublishDelay{5};
 
+// A server that accepts and then says nothing must not hold the client
+// "connecting" for good: each step towards an authenticated control
+// connection has this long, then the connection counts as failed and the
+// usual back-off follows. Dialling through a proxy includes its answer to
+// CONNECT.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
+inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
+// Each ReqProxy costs a connection, so a server can make us hold as many
+// as it likes. At most this many proxy connections may be on their way
+// (dialled, waiting for StartProxy) at once; later requests are ignored
+// until one of them is used or given up.
+inline constexpr std::size_t kMaxIdleProxies = 64;
+// A proxy connection waits this long for StartProxy before it is given up.
+// Servers keep a few connections in reserve until a visitor comes, so this
+// is generous: it only frees what a server asked for and never used.
+inline constexpr std::chrono::milliseconds kStartProxyTimeout{10 * 60'000};
+
 // Every duration the model waits for, with the values above as defaults;
 // tests shrink them.
 struct Timings {
@@ -61,6 +80,11 @@ struct Timings {
   std::chrono::milliseconds replayIdle = kReplayIdleTimeout;
   std::chrono::milliseconds lingerAfter502 = kLingerAfter502;
   std::chrono::milliseconds publishDelay = kPublishDelay;
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  std::chrono::milliseconds authTimeout = kAuthTimeout;
+  std::chrono::milliseconds startProxyTimeout = kStartProxyTimeout;
+  std::size_t maxIdleProxies = kMaxIdleProxies;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
@@ -151,6 +175,10 @@ class ClientModel final : public mvc::Model,
 
   // Proxy connections (proxy.cpp) and replays (replay.cpp).
   boost::asio::awaitable<void> proxy();
+  // Counts a proxy connection about to be opened for a ReqProxy; false
+  // (and the request is ignored) when timings_.maxIdleProxies are already
+  // on their way. The proxy task gives the count back.
+  bool reserveIdleProxy();
   boost::asio::awaitable<void> replay(mvc::Tunnel tunnel, std::string payload);
   std::optional<mvc::Tunnel> findTunnel(const std::string& url) const;
 
@@ -162,6 +190,10 @@ class ClientModel final : public mvc::Model,
   std::atomic<int> updateStatus_{mvc::UpdateIdle};
   std::atomic<int> connStatus_{mvc::ConnConnecting};
   std::atomic<bool> updateQueued_{false};
+  // Proxy connections between their ReqProxy and their StartProxy (or the
+  // failure that ends them), bounded by timings_.maxIdleProxies.
+  std::atomic<std::size_t> idleProxies_{0};
+  std::atomic<bool> idleProxiesFull_{false};  // a refusal was logged since the last acceptance
   std::map<std::string, proto::ProtocolPtr> protoMap_;
   std::vector<proto::ProtocolPtr> protocols_;
   std::shared_ptr<mvc::Controller> ctl_;

@@ -210,6 +210,40 @@ TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
   });
 }
 
+// A server that floods ReqProxy and never starts the connections gets at
+// most the cap of them, and each for no longer than the StartProxy bound.
+TEST(ProxyTest, ProxyRequestsAreCappedAndUnstartedConnectionsGivenUp) {
+  log::Capture logs;
+  RunModelTest([&](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    server->Script([](test::FakeScript& s) { s.answerRegProxy = false; });
+    auto config = ConfigFor(server->Addr());
+    config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
+    Timings timings = FastTimings();
+    timings.maxIdleProxies = 3;
+    timings.startProxyTimeout = std::chrono::milliseconds(1000);
+    auto rig = StartModel(ex, config, timings);
+    co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+    auto flood = [&] {
+      for (int i = 0; i < 10; ++i) server->Send(msg::ReqProxy{});
+    };
+
+    flood();
+    co_await server->WaitUntil([&] { return server->Held() == 3; });
+    EXPECT_TRUE(logs.Contains(log::Level::Warning, "Ignoring ReqProxy: 3 proxy connections already wait for StartProxy"));
+    co_await server->WaitUntil([&] { return server->Held() == 0; });
+    EXPECT_TRUE(logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 1s"));
+
+    // The given-up connections made room for as many again.
+    flood();
+    co_await server->WaitUntil([&] { return server->Held() == 3; });
+    int proxies = 0;
+    for (const auto& frame : server->Frames()) proxies += frame.type == "RegProxy";
+    EXPECT_LE(proxies, 6);
+    server->Stop();
+  });
+}
+
 // A publication that fails after a proxied connection opened is a crash
 // of a guarded task, reported as such, and the visitor is served anyway.
 TEST(ProxyTest, AFailedPublicationIsAGuardedCrash) {
