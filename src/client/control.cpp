@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <utility>
 
 #include "client/deadline.h"
 #include "client/model.h"
@@ -213,6 +214,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     id_ = auth.ClientId;
     serverVersion_ = auth.MmVersion;
   }
+  forgetDeferredProxies();
   Info("Authenticated with server, client id: %v", auth.ClientId);
   co_await update();
 
@@ -240,9 +242,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     if (std::holds_alternative<msg::Pong>(m)) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(m)) {
-      if (!reserveIdleProxy()) continue;
-      // Each proxy connection, its legs, join and capture on a strand of its own.
-      ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, proxyExecutor());
+      requestProxy();
     } else if (const auto* nt = std::get_if<msg::NewTunnel>(&m)) {
       if (auto err = co_await onNewTunnel(*nt, requests)) co_return err;
     } else {
@@ -252,18 +252,43 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
 }
 #pragma GCC diagnostic pop
 
-bool ClientModel::reserveIdleProxy() {
-  if (idleProxies_.fetch_add(1) >= timings_.maxIdleProxies) {
-    idleProxies_.fetch_sub(1);
-    // Once per flood, not once per request.
-    if (!idleProxiesFull_.exchange(true)) {
-      Warn("Ignoring ReqProxy: %d proxy connections already wait for StartProxy",
-           static_cast<std::uint64_t>(timings_.maxIdleProxies));
+void ClientModel::startProxy() {
+  // Each proxy connection, its legs, join and capture on a strand of its own.
+  ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, proxyExecutor());
+}
+
+void ClientModel::requestProxy() {
+  {
+    std::lock_guard lock(proxiesMu_);
+    if (idleProxies_ >= timings_.maxIdleProxies) {
+      ++deferredProxies_;
+      if (!std::exchange(deferralLogged_, true)) {
+        Warn("Deferring ReqProxy: %d proxy connections already wait for StartProxy",
+             static_cast<std::uint64_t>(timings_.maxIdleProxies));
+      }
+      return;
     }
-    return false;
+    ++idleProxies_;
   }
-  idleProxiesFull_ = false;
-  return true;
+  startProxy();
+}
+
+void ClientModel::releaseIdleProxy() {
+  {
+    std::lock_guard lock(proxiesMu_);
+    if (deferredProxies_ == 0) {
+      --idleProxies_;
+      deferralLogged_ = false;
+      return;
+    }
+    --deferredProxies_;  // the place passes on
+  }
+  startProxy();
+}
+
+void ClientModel::forgetDeferredProxies() {
+  std::lock_guard lock(proxiesMu_);
+  deferredProxies_ = 0;
 }
 
 asio::awaitable<util::Error> ClientModel::onNewTunnel(const msg::NewTunnel& nt, const Requests& requests) {

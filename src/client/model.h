@@ -59,10 +59,11 @@ inline constexpr std::chrono::milliseconds kPublishDelay{5};
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
 inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
-// Each ReqProxy costs a connection, so a server can make us hold as many
+// Each ReqProxy costs a connection, so a server could make us hold as many
 // as it likes. At most this many proxy connections may be on their way
-// (dialled, waiting for StartProxy) at once; later requests are ignored
-// until one of them is used or given up.
+// (dialled, waiting for StartProxy) at once; further requests are counted
+// and each is served when one of those is started or given up, so a
+// server's burst of visitors is served in full, only not all at once.
 inline constexpr std::size_t kMaxIdleProxies = 64;
 // A proxy connection waits this long for StartProxy before it is given up.
 // Servers keep a few connections in reserve until a visitor comes, so this
@@ -175,10 +176,16 @@ class ClientModel final : public mvc::Model,
 
   // Proxy connections (proxy.cpp) and replays (replay.cpp).
   boost::asio::awaitable<void> proxy();
-  // Counts a proxy connection about to be opened for a ReqProxy; false
-  // (and the request is ignored) when timings_.maxIdleProxies are already
-  // on their way. The proxy task gives the count back.
-  bool reserveIdleProxy();
+  // Starts a proxy task for a ReqProxy, or counts the request for later
+  // when timings_.maxIdleProxies are already on their way.
+  void requestProxy();
+  // A proxy task is done waiting for StartProxy: its place goes to a
+  // request that waits, if any.
+  void releaseIdleProxy();
+  // A new control connection: requests of the old one that still wait are
+  // dropped.
+  void forgetDeferredProxies();
+  void startProxy();
   boost::asio::awaitable<void> replay(mvc::Tunnel tunnel, std::string payload);
   std::optional<mvc::Tunnel> findTunnel(const std::string& url) const;
 
@@ -191,9 +198,12 @@ class ClientModel final : public mvc::Model,
   std::atomic<int> connStatus_{mvc::ConnConnecting};
   std::atomic<bool> updateQueued_{false};
   // Proxy connections between their ReqProxy and their StartProxy (or the
-  // failure that ends them), bounded by timings_.maxIdleProxies.
-  std::atomic<std::size_t> idleProxies_{0};
-  std::atomic<bool> idleProxiesFull_{false};  // a refusal was logged since the last acceptance
+  // failure that ends them), bounded by timings_.maxIdleProxies, and the
+  // requests that wait for one of them to finish.
+  std::mutex proxiesMu_;
+  std::size_t idleProxies_ = 0;      // guarded by proxiesMu_
+  std::size_t deferredProxies_ = 0;  // guarded by proxiesMu_
+  bool deferralLogged_ = false;      // guarded by proxiesMu_: once per burst
   std::map<std::string, proto::ProtocolPtr> protoMap_;
   std::vector<proto::ProtocolPtr> protocols_;
   std::shared_ptr<mvc::Controller> ctl_;

@@ -5,8 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "client/deadline.h"
@@ -66,28 +67,28 @@ asio::awaitable<void> linger(conn::ConnPtr c, std::chrono::milliseconds bound) {
   deadline.cancel();
 }
 
-// Gives back the count that reserveIdleProxy took for this connection,
-// once StartProxy is in or the connection failed before it.
-class IdleSlot {
+// Runs its action once: when asked, or else when it goes out of scope.
+class RunOnce {
  public:
-  explicit IdleSlot(std::atomic<std::size_t>& count) : count_(&count) {}
-  ~IdleSlot() { Release(); }
-  IdleSlot(const IdleSlot&) = delete;
-  IdleSlot& operator=(const IdleSlot&) = delete;
-  void Release() {
-    if (count_ != nullptr) count_->fetch_sub(1);
-    count_ = nullptr;
+  explicit RunOnce(std::function<void()> action) : action_(std::move(action)) {}
+  ~RunOnce() { Run(); }
+  RunOnce(const RunOnce&) = delete;
+  RunOnce& operator=(const RunOnce&) = delete;
+  void Run() {
+    if (action_) std::exchange(action_, nullptr)();
   }
 
  private:
-  std::atomic<std::size_t>* count_;
+  std::function<void()> action_;
 };
 
 }  // namespace
 
 asio::awaitable<void> ClientModel::proxy() {
   auto self = shared_from_this();
-  IdleSlot idle(idleProxies_);
+  // The place requestProxy took for this connection goes back once
+  // StartProxy is in, or the connection failed before it.
+  RunOnce idle([this] { releaseIdleProxy(); });
   auto dialled = co_await dialServer("pxy");
   if (dialled.err) {
     log::Error("Failed to establish proxy connection: %v", dialled.err);
@@ -119,7 +120,7 @@ asio::awaitable<void> ClientModel::proxy() {
       co_return;
     }
   }
-  idle.Release();
+  idle.Run();
   auto tunnel = findTunnel(start.Url);
   if (!tunnel) {
     remote->Error("Couldn't find tunnel for proxy: %s", start.Url);

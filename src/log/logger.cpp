@@ -285,11 +285,10 @@ void cutValue(util::FmtArg& a) {
 
 std::string FormatBounded(std::string_view format, std::span<util::FmtArg> args) {
   for (auto& a : args) cutValue(a);
-  return util::Vsprintf(format, args);
+  return CutForLog(util::Vsprintf(format, args), kMaxLoggedMessage);
 }
 
 void Emit(Level level, std::string_view source, std::string message) {
-  message = CutForLog(std::move(message), kMaxLoggedMessage);
   std::vector<std::shared_ptr<Writer>> targets;
   {
     auto& r = root();

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxLoggedMessage = 16 * 1024;
 // says how much was left out; shorter texts stay as they are.
 std::string CutForLog(std::string text, std::size_t max = kMaxLoggedValue);
 
-// Formats as util::Sprintf does, with every text value cut by CutForLog.
+// Formats as util::Sprintf does, with every text value cut by CutForLog
+// and the whole message at kMaxLoggedMessage.
 std::string FormatBounded(std::string_view format, std::span<util::FmtArg> args);
 template <class... A>
 std::string Format(std::string_view format, const A&... args) {
@@ -73,7 +74,9 @@ void RemoveFilter(const std::string& name);
 // filter's level costs only this check.
 bool Enabled(Level level);
 
-// Hands a record to every filter that accepts its level.
+// Hands a record to every filter that accepts its level, as it is: the
+// logging operations below cut what they format, a caller of Emit answers
+// for its own text.
 void Emit(Level level, std::string_view source, std::string message);
 
 // Writers, exposed for tests and for the server. A writer queues up to 32

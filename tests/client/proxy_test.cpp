@@ -210,9 +210,11 @@ TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
   });
 }
 
-// A server that floods ReqProxy and never starts the connections gets at
-// most the cap of them, and each for no longer than the StartProxy bound.
-TEST(ProxyTest, ProxyRequestsAreCappedAndUnstartedConnectionsGivenUp) {
+// A burst of ReqProxy is served in full, but never with more than the cap
+// of connections waiting for StartProxy at once; a connection that the
+// server never starts is given up after the bound, and its place goes to
+// the next request.
+TEST(ProxyTest, ProxyRequestsBeyondTheCapWaitForAPlace) {
   log::Capture logs;
   RunModelTest([&](auto ex) -> asio::awaitable<void> {
     auto server = test::FakeServer::Start(ex);
@@ -221,27 +223,23 @@ TEST(ProxyTest, ProxyRequestsAreCappedAndUnstartedConnectionsGivenUp) {
     config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
     Timings timings = FastTimings();
     timings.maxIdleProxies = 3;
-    timings.startProxyTimeout = std::chrono::milliseconds(1000);
+    timings.startProxyTimeout = std::chrono::milliseconds(500);
     auto rig = StartModel(ex, config, timings);
     co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
-    auto flood = [&] {
-      for (int i = 0; i < 10; ++i) server->Send(msg::ReqProxy{});
+
+    constexpr int kRequests = 7;
+    for (int i = 0; i < kRequests; ++i) server->Send(msg::ReqProxy{});
+    auto registered = [&] {
+      int n = 0;
+      for (const auto& frame : server->Frames()) n += frame.type == "RegProxy";
+      return n;
     };
-
-    flood();
-    co_await server->WaitUntil([&] { return server->Held() == 3; });
-    EXPECT_TRUE(logs.Contains(log::Level::Warning, "Ignoring ReqProxy: 3 proxy connections already wait for StartProxy"));
-    co_await server->WaitUntil([&] { return server->Held() == 0; });
-    EXPECT_TRUE(logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 1s"));
-
-    // The given-up connections made room for as many again.
-    flood();
-    co_await server->WaitUntil([&] { return server->Held() == 3; });
-    int proxies = 0;
-    for (const auto& frame : server->Frames()) proxies += frame.type == "RegProxy";
-    EXPECT_LE(proxies, 6);
+    co_await server->WaitUntil([&] { return registered() == kRequests && server->Held() == 0; });
+    EXPECT_EQ(server->MaxHeld(), 3);
     server->Stop();
   });
+  EXPECT_TRUE(logs.Contains(log::Level::Warning, "Deferring ReqProxy: 3 proxy connections already wait for StartProxy"));
+  EXPECT_TRUE(logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 500ms"));
 }
 
 // A publication that fails after a proxied connection opened is a crash

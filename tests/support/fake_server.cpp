@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -127,7 +128,7 @@ struct FakeServer::Impl {
   int accepted = 0;
   int clientIds = 0;
   bool silent = false;
-  int heldProxies = 0;
+  int heldProxies = 0, maxHeldProxies = 0;
   std::vector<std::shared_ptr<tcp::socket>> held;  // a silent server's connections
 };
 
@@ -250,7 +251,7 @@ asio::awaitable<void> FakeServer::serve(std::shared_ptr<Session> session) {
         {
           std::lock_guard lock(impl_->mu);
           hold = !impl_->script.answerRegProxy;
-          if (hold) ++impl_->heldProxies;
+          if (hold) impl_->maxHeldProxies = std::max(impl_->maxHeldProxies, ++impl_->heldProxies);
         }
         if (!hold) break;  // nobody asked for this one
         impl_->arrived.Notify();
@@ -325,6 +326,11 @@ int FakeServer::Accepted() const {
 int FakeServer::Held() const {
   std::lock_guard lock(impl_->mu);
   return impl_->heldProxies;
+}
+
+int FakeServer::MaxHeld() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->maxHeldProxies;
 }
 
 asio::awaitable<void> FakeServer::WaitUntil(std::function<bool()> done) {

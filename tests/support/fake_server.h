@@ -90,11 +90,12 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   boost::asio::awaitable<Frame> NextFrameOf(std::string_view type);
   std::vector<Frame> Frames() const;
   // Connections accepted so far; proxy connections held open unanswered
-  // now (answerRegProxy false); and a wait until done() holds, checked
+  // (answerRegProxy false) now and at most; and a wait until done() holds, checked
   // again at every frame, accept and change of Held. One waiter at a time,
   // NextFrame included.
   int Accepted() const;
   int Held() const;
+  int MaxHeld() const;  // the most held at once
   boost::asio::awaitable<void> WaitUntil(std::function<bool()> done);
 
   // On the latest control connection (the last one that sent Auth), in
