@@ -311,7 +311,9 @@ asio::awaitable<util::Error> ClientModel::onNewTunnel(const msg::NewTunnel& nt, 
   }
   const auto& protocols = request->second.Protocols;
   auto local = protocols.find(nt.Protocol);
-  mvc::Tunnel tunnel{nt.Url, wrapper->second, local != protocols.end() ? local->second : std::string()};
+  proto::ProtocolPtr carrier = wrapper->second;
+  if (!request->second.Captured && carrier->GetName() == "http") carrier = uncaptured_;
+  mvc::Tunnel tunnel{nt.Url, carrier, local != protocols.end() ? local->second : std::string()};
   {
     std::lock_guard lock(mu_);
     tunnels_[nt.Url] = std::move(tunnel);

@@ -51,6 +51,7 @@ ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Contr
   auto http = proto::NewHttp();
   auto tcp = std::make_shared<proto::Tcp>();
   protoMap_ = {{"http", http}, {"https", http}, {"tcp", tcp}};
+  uncaptured_ = std::make_shared<proto::UncapturedHttp>();
   protocols_ = {http, tcp};
 }
 

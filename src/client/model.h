@@ -205,6 +205,7 @@ class ClientModel final : public mvc::Model,
   std::size_t deferredProxies_ = 0;  // guarded by proxiesMu_
   bool deferralLogged_ = false;      // guarded by proxiesMu_: once per burst
   std::map<std::string, proto::ProtocolPtr> protoMap_;
+  proto::ProtocolPtr uncaptured_;  // for http and https tunnels that are not captured
   std::vector<proto::ProtocolPtr> protocols_;
   std::shared_ptr<mvc::Controller> ctl_;
   std::string serverAddr_;

@@ -120,6 +120,40 @@ TEST(ProxyTest, HttpExchangeIsCapturedWithTheVisitorsAddressAndCounted) {
   });
 }
 
+// The inspector's own tunnel carries HTTP uncaptured: its visitors are
+// served, and only the other tunnel's exchange reaches the capture.
+TEST(ProxyTest, AnUncapturedTunnelIsServedButNotCaptured) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto web = test::LocalHttp::Start(ex);
+    TunnelConfiguration inspector = TunnelTo("http", web->Addr());
+    inspector.Captured = false;
+    std::map<std::string, TunnelConfiguration> tunnels = {{"inspector", inspector},
+                                                          {"web", TunnelTo("http", web->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 2);
+    for (const auto& t : rig.model->GetTunnels()) {
+      EXPECT_EQ(t.Protocol->GetName(), "http") << t.PublicUrl;
+      EXPECT_EQ(std::dynamic_pointer_cast<proto::Http>(t.Protocol) != nullptr, t.PublicUrl == "http://web.fake.test")
+          << t.PublicUrl;
+    }
+    auto http = std::dynamic_pointer_cast<proto::Http>(rig.model->GetProtocols()[0]);
+    CO_ASSERT_TRUE(http);
+    auto txns = co_await http->Txns->Reg();
+
+    for (std::string name : {"inspector", "web"}) {
+      auto visitor = co_await server->OpenProxy("http://" + name + ".fake.test");
+      std::string response = co_await test::Converse(visitor, "GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(response, test::LocalHttp::ResponseFor("GET", "/" + name));
+    }
+    // Had the first exchange been captured, its request would have come
+    // first: it is published before its response is read.
+    auto [ec, first] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT_TRUE(!ec && first);
+    EXPECT_EQ(first->Req->URL.Path, "/web");
+    http->Txns->Leave(txns);
+  });
+}
+
 TEST(ProxyTest, DeadLocalServiceGetsTheBadGatewayPageOnHttpTunnelsOnly) {
   for (std::string protocol : {"http", "https", "tcp"}) {
     SCOPED_TRACE(protocol);
