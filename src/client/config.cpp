@@ -257,8 +257,8 @@ util::Error defaultTunnels(const Options& opts, Configuration& c, std::vector<st
   return {};
 }
 
-util::Error applyCommand(const Options& opts, Configuration& c, std::ostream& out, std::optional<int>& exitStatus,
-                         std::vector<std::string>& warnings) {
+util::Error applyCommand(const Options& opts, Configuration& c, std::ostream& out,
+                         std::optional<int>& exitStatus, std::vector<std::string>& warnings) {
   const std::string& command = opts.command;
   if (command == "list") {
     std::string names;

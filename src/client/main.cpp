@@ -13,10 +13,10 @@
 #include "client/model.h"
 #include "client/views/term/view.h"
 #include "client/views/web/view.h"
-#include "util/file_limit.h"
-#include "util/runtime.h"
 #include "log/logger.h"
+#include "util/file_limit.h"
 #include "util/id.h"
+#include "util/runtime.h"
 
 namespace holvo::client {
 

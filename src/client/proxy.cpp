@@ -102,7 +102,8 @@ asio::awaitable<void> ClientModel::proxy() {
     Deadline handshake(remote, timings_.handshakeTimeout);
     auto err = co_await msg::WriteMsg(*remote, msg::RegProxy(ClientId()));
     if (handshake.Expired()) {
-      err = util::Errorf("the TLS handshake did not complete within %s", DurationText(timings_.handshakeTimeout));
+      err = util::Errorf("the TLS handshake did not complete within %s",
+                         DurationText(timings_.handshakeTimeout));
     }
     if (err) {
       remote->Error("Failed to write RegProxy: %v", err);
@@ -114,7 +115,8 @@ asio::awaitable<void> ClientModel::proxy() {
   {
     Deadline started(remote, timings_.startProxyTimeout);
     auto err = co_await msg::ReadMsgInto(*remote, start);
-    if (started.Expired()) err = util::Errorf("none came within %s", DurationText(timings_.startProxyTimeout));
+    if (started.Expired())
+      err = util::Errorf("none came within %s", DurationText(timings_.startProxyTimeout));
     if (err) {
       remote->Error("Server failed to write StartProxy: %v", err);
       co_return;

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <chrono>
-#include <memory>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <chrono>
+#include <memory>
 
 #include "conn/dial.h"
 #include "conn/logged_conn.h"

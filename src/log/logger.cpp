@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -277,7 +277,8 @@ std::string CutForLog(std::string text, std::size_t max) {
 namespace {
 
 void cutValue(util::FmtArg& a) {
-  if (a.kind == util::FmtArg::Kind::String || a.kind == util::FmtArg::Kind::Error) a.s = CutForLog(std::move(a.s));
+  if (a.kind == util::FmtArg::Kind::String || a.kind == util::FmtArg::Kind::Error)
+    a.s = CutForLog(std::move(a.s));
   for (auto& element : a.list) cutValue(element);
 }
 

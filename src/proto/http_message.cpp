@@ -173,7 +173,8 @@ util::Result<std::shared_ptr<HttpRequest>> NewHttpRequest(const http::request_he
     req->header["Cache-Control"] = {"no-cache"};
   }
 
-  Transfer t = takeTransfer(req->header, req->ProtoMajor, req->ProtoMinor, framing.chunked, CloseField::kKeep);
+  Transfer t =
+      takeTransfer(req->header, req->ProtoMajor, req->ProtoMinor, framing.chunked, CloseField::kKeep);
   req->TransferEncoding = std::move(t.encoding);
   req->Close = t.close;
   req->Trailer = std::move(t.trailer);
@@ -203,7 +204,8 @@ std::shared_ptr<HttpResponse> NewHttpResponse(const http::response_header<>& hea
   resp->header = collectHeader(head);
 
   bool noBody = resp->StatusCode / 100 == 1 || resp->StatusCode == 204 || resp->StatusCode == 304;
-  Transfer t = takeTransfer(resp->header, resp->ProtoMajor, resp->ProtoMinor, framing.chunked, CloseField::kDrop);
+  Transfer t =
+      takeTransfer(resp->header, resp->ProtoMajor, resp->ProtoMinor, framing.chunked, CloseField::kDrop);
   resp->TransferEncoding = std::move(t.encoding);
   resp->Close = t.close;
   auto declared = [&]() -> std::int64_t {

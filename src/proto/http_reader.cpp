@@ -130,7 +130,8 @@ void takeBody(Record& r, CapturedBody::value_type& body) {
 
 }  // namespace
 
-CopyReader::CopyReader(conn::PipePtr copy, CaptureBudget& budget) : copy_(std::move(copy)), budget_(&budget) {}
+CopyReader::CopyReader(conn::PipePtr copy, CaptureBudget& budget)
+    : copy_(std::move(copy)), budget_(&budget) {}
 
 asio::awaitable<conn::IoResult> CopyReader::fill() {
   auto r = co_await copy_->Read(buf_.prepare(kReadSize));

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <regex>
-#include <chrono>
 #include <string>
 #include <vector>
 

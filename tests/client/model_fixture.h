@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstdlib>
-#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,20 +46,21 @@ class FakeController final : public mvc::Controller, public std::enable_shared_f
   std::string GetWebInspectAddr() override { return "http://127.0.0.1:4040"; }
   void Go(Task task) override { Go(std::move(task), executor_); }
   void Go(Task task, asio::any_io_executor ex) override {
-    asio::co_spawn(ex, [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
-                   [self = shared_from_this()](std::exception_ptr crash) {
-                     if (!crash) return;
-                     try {
-                       std::rethrow_exception(crash);
-                     } catch (const std::exception& e) {
-                       if (!self->crashesExpected_) ADD_FAILURE() << "guarded task crashed: " << e.what();
-                     }
-                     {
-                       std::lock_guard lock(self->mu_);
-                       ++self->crashes_;
-                     }
-                     self->changed_.Notify();
-                   });
+    asio::co_spawn(
+        ex, [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
+        [self = shared_from_this()](std::exception_ptr crash) {
+          if (!crash) return;
+          try {
+            std::rethrow_exception(crash);
+          } catch (const std::exception& e) {
+            if (!self->crashesExpected_) ADD_FAILURE() << "guarded task crashed: " << e.what();
+          }
+          {
+            std::lock_guard lock(self->mu_);
+            ++self->crashes_;
+          }
+          self->changed_.Notify();
+        });
   }
   asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string) override { co_return; }
   asio::awaitable<void> Shutdown(std::string message) override {

@@ -133,7 +133,8 @@ TEST(ProxyTest, AnUncapturedTunnelIsServedButNotCaptured) {
     auto rig = co_await Online(ex, server, tunnels, 2);
     for (const auto& t : rig.model->GetTunnels()) {
       EXPECT_EQ(t.Protocol->GetName(), "http") << t.PublicUrl;
-      EXPECT_EQ(std::dynamic_pointer_cast<proto::Http>(t.Protocol) != nullptr, t.PublicUrl == "http://web.fake.test")
+      EXPECT_EQ(std::dynamic_pointer_cast<proto::Http>(t.Protocol) != nullptr,
+                t.PublicUrl == "http://web.fake.test")
           << t.PublicUrl;
     }
     auto http = std::dynamic_pointer_cast<proto::Http>(rig.model->GetProtocols()[0]);
@@ -142,7 +143,8 @@ TEST(ProxyTest, AnUncapturedTunnelIsServedButNotCaptured) {
 
     for (std::string name : {"inspector", "web"}) {
       auto visitor = co_await server->OpenProxy("http://" + name + ".fake.test");
-      std::string response = co_await test::Converse(visitor, "GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string response =
+          co_await test::Converse(visitor, "GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_EQ(response, test::LocalHttp::ResponseFor("GET", "/" + name));
     }
     // Had the first exchange been captured, its request would have come
@@ -272,7 +274,8 @@ TEST(ProxyTest, ProxyRequestsBeyondTheCapWaitForAPlace) {
     EXPECT_EQ(server->MaxHeld(), 3);
     server->Stop();
   });
-  EXPECT_TRUE(logs.Contains(log::Level::Warning, "Deferring ReqProxy: 3 proxy connections already wait for StartProxy"));
+  EXPECT_TRUE(logs.Contains(log::Level::Warning,
+                            "Deferring ReqProxy: 3 proxy connections already wait for StartProxy"));
   EXPECT_TRUE(logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 500ms"));
 }
 

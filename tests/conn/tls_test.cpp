@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <thread>
 
 #include <openssl/pem.h>
@@ -389,7 +389,8 @@ TEST(TlsTest, ARefusedChainCertificateIsFreed) {
   {
     auto context = NewServerTlsContext({.certPem = chain, .keyPem = certs().localhost.key});
     ASSERT_TRUE(context.err);
-    EXPECT_NE(context.err.Message().find("Failed to load certificate"), std::string::npos) << context.err.Message();
+    EXPECT_NE(context.err.Message().find("Failed to load certificate"), std::string::npos)
+        << context.err.Message();
   }
   EXPECT_GT(certsMade - made, 1) << "both certificates were read";
   EXPECT_EQ(certsMade - made, certsFreed - freed) << "every certificate read is freed with its context";

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <future>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace holvo::log {
 namespace {
@@ -103,8 +103,7 @@ TEST(LoggerTest, LongValuesAreCutWithAMarker) {
             "[ctl] [abc] no handler for protocol \"" + kept + marker + "\", tunnel t");
   EXPECT_EQ(log::Error("failed: %v", util::Error(huge)).Message(), "failed: " + kept + marker);
   EXPECT_EQ(log::Warn("%v", std::vector<std::string>{"a", huge}).Message(), "[a " + kept + marker + "]");
-  EXPECT_EQ(log::Warn("%s", accented).Message(),
-            std::string(kMaxLoggedValue - 1, 'a') + "...[6 bytes cut]");
+  EXPECT_EQ(log::Warn("%s", accented).Message(), std::string(kMaxLoggedValue - 1, 'a') + "...[6 bytes cut]");
   EXPECT_EQ(log::Warn("%s|%d", kept, 5).Message(), kept + "|5") << "a value at the bound stays whole";
 
   // Many values together still make a bounded line.
@@ -131,7 +130,8 @@ TEST(LoggerTest, AFullQueueDropsAndCountsInsteadOfWaiting) {
     }
   });
   // Nobody reads the pipe yet: a writer that waited for it would hang here.
-  EXPECT_EQ(writes.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a logger waited on the writer";
+  EXPECT_EQ(writes.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a logger waited on the writer";
 
   std::string out;
   std::thread reader([&] {
@@ -257,7 +257,8 @@ TEST(LoggerTest, FileWriterKeepsBackupsAndWritesEveryLine) {
   std::istringstream lines(readAll(log));
   std::string line;
   const std::regex form(R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\] \[WARN\] \(s:1\) line (\d+))");
-  const std::regex notice(R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\] \[WARN\] \(\S+\) (\d+) log records dropped)");
+  const std::regex notice(
+      R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\] \[WARN\] \(\S+\) (\d+) log records dropped)");
   int written = 0, dropped = 0, last = -1;
   while (std::getline(lines, line)) {
     std::smatch m;

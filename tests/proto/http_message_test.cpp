@@ -63,7 +63,8 @@ std::shared_ptr<HttpRequest> parseRequest(std::string_view wire) {
 // headers table shows it, and the dump writes it among the other fields in
 // their sorted place (not once more after User-Agent).
 TEST(NewHttpRequest, KeepsConnectionClose) {
-  auto req = parseRequest("GET /x HTTP/1.1\r\nHost: h.test\r\nX-Late: 1\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+  auto req = parseRequest(
+      "GET /x HTTP/1.1\r\nHost: h.test\r\nX-Late: 1\r\nConnection: close\r\nAccept: */*\r\n\r\n");
   ASSERT_TRUE(req);
   EXPECT_TRUE(req->Close);
   EXPECT_EQ(HeaderGet(req->header, "Connection"), "close");

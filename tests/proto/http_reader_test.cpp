@@ -61,8 +61,9 @@ TEST(CopyReader, BodiesShareOneCaptureBudget) {
     auto pipeA = conn::Pipe::New(ex), pipeB = conn::Pipe::New(ex);
     auto readerA = std::make_shared<CopyReader>(pipeA, budget);
     auto resultA = std::make_shared<Result>(ex, 1);
-    asio::co_spawn(ex, readerA->ReadRequest(),
-                   [readerA, resultA](std::exception_ptr, RequestRead r) { resultA->try_send(boost::system::error_code{}, std::move(r)); });
+    asio::co_spawn(ex, readerA->ReadRequest(), [readerA, resultA](std::exception_ptr, RequestRead r) {
+      resultA->try_send(boost::system::error_code{}, std::move(r));
+    });
 
     // A's head and 601 bytes of its body: the second write returns only
     // once A has taken (and kept) what the first one brought.
@@ -86,8 +87,10 @@ TEST(CopyReader, BodiesShareOneCaptureBudget) {
     co_return out;
   };
   asio::co_spawn(ex, body(), [&done](std::exception_ptr e, Outcome o) {
-    if (e) done.set_exception(e);
-    else done.set_value(o);
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value(o);
   });
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the capture hung";
   Outcome o = result.get();
