@@ -226,7 +226,7 @@ util::Error checkTunnels(const FileTunnels& fileTunnels, std::map<std::string, T
 }
 
 // Builds the tunnels of the default command from the command line.
-util::Error defaultTunnels(const Options& opts, Configuration& c) {
+util::Error defaultTunnels(const Options& opts, Configuration& c, std::vector<std::string>& warnings) {
   TunnelConfiguration t;
   t.Subdomain = opts.subdomain;
   t.Hostname = opts.hostname;
@@ -249,13 +249,16 @@ util::Error defaultTunnels(const Options& opts, Configuration& c) {
     inspector.Protocols["http"] = c.InspectAddr;
     inspector.Hostname = t.Hostname;
     inspector.HttpAuth = t.HttpAuth;
+    inspector.Captured = false;
     c.Tunnels["inspector"] = std::move(inspector);
+    if (t.HttpAuth.empty()) warnings.push_back(std::string(kInspectPublicWithoutAuth));
   }
   c.Tunnels["default"] = std::move(t);
   return {};
 }
 
-util::Error applyCommand(const Options& opts, Configuration& c, std::ostream& out, std::optional<int>& exitStatus) {
+util::Error applyCommand(const Options& opts, Configuration& c, std::ostream& out,
+                         std::optional<int>& exitStatus, std::vector<std::string>& warnings) {
   const std::string& command = opts.command;
   if (command == "list") {
     std::string names;
@@ -276,7 +279,7 @@ util::Error applyCommand(const Options& opts, Configuration& c, std::ostream& ou
   } else if (command == "start-all") {
     // every tunnel of the file
   } else if (command == "default") {
-    return defaultTunnels(opts, c);
+    return defaultTunnels(opts, c, warnings);
   } else {
     return util::Errorf("Unknown command: %s", command);
   }
@@ -377,7 +380,7 @@ LoadedConfiguration ResolveConfiguration(const Options& opts, std::ostream& out)
   c.Path = path;
   if (!opts.authtoken.empty()) c.AuthToken = opts.authtoken;
 
-  if (util::Error err = applyCommand(opts, c, out, result.exitStatus)) return failed(err);
+  if (util::Error err = applyCommand(opts, c, out, result.exitStatus, result.warnings)) return failed(err);
   result.config = std::move(c);
   return result;
 }
@@ -385,6 +388,10 @@ LoadedConfiguration ResolveConfiguration(const Options& opts, std::ostream& out)
 util::Result<Configuration> LoadConfiguration(const Options& opts) {
   LoadedConfiguration loaded = ResolveConfiguration(opts, std::cout);
   if (loaded.exitStatus) std::exit(*loaded.exitStatus);
+  for (const auto& warning : loaded.warnings) {
+    log::Warn("%s", warning);
+    std::cerr << warning << '\n' << std::flush;
+  }
   return {std::move(loaded.config), std::move(loaded.err)};
 }
 

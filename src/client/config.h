@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/cli.h"
 #include "util/error.h"
@@ -19,6 +21,10 @@ struct TunnelConfiguration {
   std::map<std::string, std::string> Protocols;  // protocol name -> local address
   std::string HttpAuth;
   std::uint16_t RemotePort = 0;
+  // Off only for the inspector's own tunnel (-inspectpublic): captured, each
+  // load of the inspector's page would carry the capture of the loads
+  // before it. Not a setting of the file.
+  bool Captured = true;
 };
 
 struct Configuration {
@@ -41,7 +47,14 @@ struct LoadedConfiguration {
   Configuration config;
   util::Error err;
   std::optional<int> exitStatus;
+  // Said to the user (standard error and the log) before the program goes on.
+  std::vector<std::string> warnings;
 };
+
+// The warning for an inspector exposed through a tunnel without a password.
+inline constexpr std::string_view kInspectPublicWithoutAuth =
+    "Warning: -inspectpublic without -httpauth lets anyone who finds the inspector's public URL read the "
+    "captured traffic and replay requests";
 
 // Reads, checks and resolves the configuration; `list` writes the tunnel
 // names to `out`. No partial configuration is returned with an error.

@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <utility>
 
+#include "client/deadline.h"
 #include "client/model.h"
 #include "conn/logged_conn.h"
 #include "util/format.h"
@@ -147,8 +149,11 @@ asio::awaitable<void> ClientModel::Run() {
 }
 
 asio::awaitable<util::Result<conn::LoggedConnPtr>> ClientModel::dialServer(std::string type) {
-  if (!proxyUrl_.empty()) co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, std::move(type), tlsConfig_);
-  co_return co_await conn::Dial(serverAddr_, std::move(type), &tlsConfig_);
+  if (!proxyUrl_.empty()) {
+    co_return co_await conn::DialHttpProxy(proxyUrl_, serverAddr_, std::move(type), tlsConfig_,
+                                           timings_.connectTimeout);
+  }
+  co_return co_await conn::Dial(serverAddr_, std::move(type), &tlsConfig_, timings_.connectTimeout);
 }
 
 asio::awaitable<void> ClientModel::control() {
@@ -180,13 +185,26 @@ asio::awaitable<void> ClientModel::control() {
 // From the first write to the failure that ends the connection. An empty
 // error means the connection ended as it should (authentication refused).
 asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
-  // The TLS handshake happens on this first write.
-  if (auto err = co_await msg::WriteMsg(
-          *ctl, msg::Auth(version::kProto, version::MajorMinor(), authToken_, "", kOS, kArch, ClientId()))) {
-    co_return err;
+  {
+    // The TLS handshake happens on this first write.
+    Deadline handshake(ctl, timings_.handshakeTimeout);
+    auto err = co_await msg::WriteMsg(
+        *ctl, msg::Auth(version::kProto, version::MajorMinor(), authToken_, "", kOS, kArch, ClientId()));
+    if (handshake.Expired()) {
+      co_return util::Errorf("Server did not complete the TLS handshake within %s",
+                             DurationText(timings_.handshakeTimeout));
+    }
+    if (err) co_return err;
   }
   msg::AuthResp auth;
-  if (auto err = co_await msg::ReadMsgInto(*ctl, auth)) co_return err;
+  {
+    Deadline answer(ctl, timings_.authTimeout);
+    auto err = co_await msg::ReadMsgInto(*ctl, auth);
+    if (answer.Expired()) {
+      co_return util::Errorf("Server did not answer Auth within %s", DurationText(timings_.authTimeout));
+    }
+    if (err) co_return err;
+  }
   if (!auth.Error.empty()) {
     co_await ctl_->Shutdown(util::Sprintf("Failed to authenticate to server: %s", auth.Error));
     co_return util::Error{};
@@ -196,6 +214,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     id_ = auth.ClientId;
     serverVersion_ = auth.MmVersion;
   }
+  forgetDeferredProxies();
   Info("Authenticated with server, client id: %v", auth.ClientId);
   co_await update();
 
@@ -223,8 +242,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     if (std::holds_alternative<msg::Pong>(m)) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(m)) {
-      // Each proxy connection, its legs, join and capture on a strand of its own.
-      ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, proxyExecutor());
+      requestProxy();
     } else if (const auto* nt = std::get_if<msg::NewTunnel>(&m)) {
       if (auto err = co_await onNewTunnel(*nt, requests)) co_return err;
     } else {
@@ -233,6 +251,45 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
   }
 }
 #pragma GCC diagnostic pop
+
+void ClientModel::startProxy() {
+  // Each proxy connection, its legs, join and capture on a strand of its own.
+  ctl_->Go([self = shared_from_this()]() { return self->proxy(); }, proxyExecutor());
+}
+
+void ClientModel::requestProxy() {
+  {
+    std::lock_guard lock(proxiesMu_);
+    if (idleProxies_ >= timings_.maxIdleProxies) {
+      ++deferredProxies_;
+      if (!std::exchange(deferralLogged_, true)) {
+        Warn("Deferring ReqProxy: %d proxy connections already wait for StartProxy",
+             static_cast<std::uint64_t>(timings_.maxIdleProxies));
+      }
+      return;
+    }
+    ++idleProxies_;
+  }
+  startProxy();
+}
+
+void ClientModel::releaseIdleProxy() {
+  {
+    std::lock_guard lock(proxiesMu_);
+    if (deferredProxies_ == 0) {
+      --idleProxies_;
+      deferralLogged_ = false;
+      return;
+    }
+    --deferredProxies_;  // the place passes on
+  }
+  startProxy();
+}
+
+void ClientModel::forgetDeferredProxies() {
+  std::lock_guard lock(proxiesMu_);
+  deferredProxies_ = 0;
+}
 
 asio::awaitable<util::Error> ClientModel::onNewTunnel(const msg::NewTunnel& nt, const Requests& requests) {
   if (!nt.Error.empty()) {
@@ -254,7 +311,9 @@ asio::awaitable<util::Error> ClientModel::onNewTunnel(const msg::NewTunnel& nt, 
   }
   const auto& protocols = request->second.Protocols;
   auto local = protocols.find(nt.Protocol);
-  mvc::Tunnel tunnel{nt.Url, wrapper->second, local != protocols.end() ? local->second : std::string()};
+  proto::ProtocolPtr carrier = wrapper->second;
+  if (!request->second.Captured && carrier->GetName() == "http") carrier = uncaptured_;
+  mvc::Tunnel tunnel{nt.Url, carrier, local != protocols.end() ? local->second : std::string()};
   {
     std::lock_guard lock(mu_);
     tunnels_[nt.Url] = std::move(tunnel);

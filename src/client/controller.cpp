@@ -183,7 +183,10 @@ void Controller::Go(Task task, asio::any_io_executor executor) {
 
 void Controller::crashed(std::exception_ptr crash) {
   std::string report = util::MakePanicTrace(crash);
-  (void)GetLogger().error("%s", report);
+  // The report is ours, trace and all, and is logged whole: what a log
+  // line cuts are values from outside.
+  log::Emit(log::Level::Error, HOLVO_LOG_SOURCE("holvo::client::Controller::crashed"),
+            GetLogger().Prefix() + " " + report);
   spawn([report](Controller& c) { return c.Shutdown(report); });
 }
 

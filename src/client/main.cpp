@@ -13,9 +13,10 @@
 #include "client/model.h"
 #include "client/views/term/view.h"
 #include "client/views/web/view.h"
-#include "util/runtime.h"
 #include "log/logger.h"
+#include "util/file_limit.h"
 #include "util/id.h"
+#include "util/runtime.h"
 
 namespace holvo::client {
 
@@ -35,6 +36,14 @@ constexpr unsigned kControlThreads = 1;
 // returns the process's exit status.
 int runUntilShutdown(const Configuration& config) {
   util::KeepFreedMemoryForReuse();
+  // Every visitor costs two descriptors; a shell's soft limit (often 1024)
+  // would make our own dials fail long before the machine's limit does.
+  auto limit = util::RaiseOpenFileLimit();
+  if (limit.err) {
+    log::Warn("Open file limit not raised: %v", limit.err);
+  } else {
+    log::Debug("Open file limit: %d", limit.value.soft);
+  }
   util::StartIoThreads(kControlThreads);
   util::StartConnectionLoops(util::LoopsPerCore());
   auto ctl = NewController();

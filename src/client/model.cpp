@@ -1,7 +1,6 @@
 #include "client/model.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/ssl.h>
@@ -52,6 +51,7 @@ ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Contr
   auto http = proto::NewHttp();
   auto tcp = std::make_shared<proto::Tcp>();
   protoMap_ = {{"http", http}, {"https", http}, {"tcp", tcp}};
+  uncaptured_ = std::make_shared<proto::UncapturedHttp>();
   protocols_ = {http, tcp};
 }
 
@@ -162,16 +162,17 @@ std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& url) const
 
 asio::awaitable<void> ClientModel::update() { co_await ctl_->Update(shared_from_this()); }
 
+asio::awaitable<void> ClientModel::publishQueued() {
+  updateQueued_ = false;  // a change from here on queues a publication of its own
+  co_await update();
+}
+
 void ClientModel::updateSoon(asio::any_io_executor here) {
   if (updateQueued_.exchange(true)) return;
+  // A guarded task: a publication that fails is reported as a crash, never
+  // lost on a loop that has no one to hear it.
   auto publish = [self = shared_from_this()] {
-    asio::co_spawn(
-        self->executor_,
-        [self]() -> asio::awaitable<void> {
-          self->updateQueued_ = false;  // a change from here on queues a publication of its own
-          co_await self->update();
-        },
-        asio::detached);
+    self->ctl_->Go([self]() { return self->publishQueued(); }, self->executor_);
   };
   if (timings_.publishDelay.count() <= 0) {
     publish();

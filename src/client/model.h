@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,25 @@ inline constexpr std::chrono::milliseconds kLingerAfter502{1'000};
 // dashboard shows nothing faster than this anyway.
 inline constexpr std::chrono::milliseconds kPublishDelay{5};
 
+// A server that accepts and then says nothing must not hold the client
+// "connecting" for good: each step towards an authenticated control
+// connection has this long, then the connection counts as failed and the
+// usual back-off follows. Dialling through a proxy includes its answer to
+// CONNECT.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
+inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
+// Each ReqProxy costs a connection, so a server could make us hold as many
+// as it likes. At most this many proxy connections may be on their way
+// (dialled, waiting for StartProxy) at once; further requests are counted
+// and each is served when one of those is started or given up, so a
+// server's burst of visitors is served in full, only not all at once.
+inline constexpr std::size_t kMaxIdleProxies = 64;
+// A proxy connection waits this long for StartProxy before it is given up.
+// Servers keep a few connections in reserve until a visitor comes, so this
+// is generous: it only frees what a server asked for and never used.
+inline constexpr std::chrono::milliseconds kStartProxyTimeout{10 * 60'000};
+
 // Every duration the model waits for, with the values above as defaults;
 // tests shrink them.
 struct Timings {
@@ -61,6 +81,11 @@ struct Timings {
   std::chrono::milliseconds replayIdle = kReplayIdleTimeout;
   std::chrono::milliseconds lingerAfter502 = kLingerAfter502;
   std::chrono::milliseconds publishDelay = kPublishDelay;
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  std::chrono::milliseconds authTimeout = kAuthTimeout;
+  std::chrono::milliseconds startProxyTimeout = kStartProxyTimeout;
+  std::size_t maxIdleProxies = kMaxIdleProxies;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
@@ -132,6 +157,7 @@ class ClientModel final : public mvc::Model,
   // further changes ride on it (the views read live values). It starts
   // after timings.publishDelay, from a timer on `here` (the caller's loop).
   void updateSoon(boost::asio::any_io_executor here);
+  boost::asio::awaitable<void> publishQueued();
 
   // The control connection (control.cpp).
   boost::asio::awaitable<void> control();
@@ -150,6 +176,16 @@ class ClientModel final : public mvc::Model,
 
   // Proxy connections (proxy.cpp) and replays (replay.cpp).
   boost::asio::awaitable<void> proxy();
+  // Starts a proxy task for a ReqProxy, or counts the request for later
+  // when timings_.maxIdleProxies are already on their way.
+  void requestProxy();
+  // A proxy task is done waiting for StartProxy: its place goes to a
+  // request that waits, if any.
+  void releaseIdleProxy();
+  // A new control connection: requests of the old one that still wait are
+  // dropped.
+  void forgetDeferredProxies();
+  void startProxy();
   boost::asio::awaitable<void> replay(mvc::Tunnel tunnel, std::string payload);
   std::optional<mvc::Tunnel> findTunnel(const std::string& url) const;
 
@@ -161,7 +197,15 @@ class ClientModel final : public mvc::Model,
   std::atomic<int> updateStatus_{mvc::UpdateIdle};
   std::atomic<int> connStatus_{mvc::ConnConnecting};
   std::atomic<bool> updateQueued_{false};
+  // Proxy connections between their ReqProxy and their StartProxy (or the
+  // failure that ends them), bounded by timings_.maxIdleProxies, and the
+  // requests that wait for one of them to finish.
+  std::mutex proxiesMu_;
+  std::size_t idleProxies_ = 0;      // guarded by proxiesMu_
+  std::size_t deferredProxies_ = 0;  // guarded by proxiesMu_
+  bool deferralLogged_ = false;      // guarded by proxiesMu_: once per burst
   std::map<std::string, proto::ProtocolPtr> protoMap_;
+  proto::ProtocolPtr uncaptured_;  // for http and https tunnels that are not captured
   std::vector<proto::ProtocolPtr> protocols_;
   std::shared_ptr<mvc::Controller> ctl_;
   std::string serverAddr_;

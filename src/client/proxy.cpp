@@ -6,8 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <vector>
 
+#include "client/deadline.h"
 #include "client/model.h"
 #include "conn/join.h"
 #include "conn/logged_conn.h"
@@ -64,10 +67,28 @@ asio::awaitable<void> linger(conn::ConnPtr c, std::chrono::milliseconds bound) {
   deadline.cancel();
 }
 
+// Runs its action once: when asked, or else when it goes out of scope.
+class RunOnce {
+ public:
+  explicit RunOnce(std::function<void()> action) : action_(std::move(action)) {}
+  ~RunOnce() { Run(); }
+  RunOnce(const RunOnce&) = delete;
+  RunOnce& operator=(const RunOnce&) = delete;
+  void Run() {
+    if (action_) std::exchange(action_, nullptr)();
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
 }  // namespace
 
 asio::awaitable<void> ClientModel::proxy() {
   auto self = shared_from_this();
+  // The place requestProxy took for this connection goes back once
+  // StartProxy is in, or the connection failed before it.
+  RunOnce idle([this] { releaseIdleProxy(); });
   auto dialled = co_await dialServer("pxy");
   if (dialled.err) {
     log::Error("Failed to establish proxy connection: %v", dialled.err);
@@ -76,16 +97,32 @@ asio::awaitable<void> ClientModel::proxy() {
   conn::ConnPtr remote = dialled.value;
   CloseOnExit closeRemote{remote};
 
-  if (auto err = co_await msg::WriteMsg(*remote, msg::RegProxy(ClientId()))) {
-    remote->Error("Failed to write RegProxy: %v", err);
-    co_return;
+  {
+    // The TLS handshake happens on this first write.
+    Deadline handshake(remote, timings_.handshakeTimeout);
+    auto err = co_await msg::WriteMsg(*remote, msg::RegProxy(ClientId()));
+    if (handshake.Expired()) {
+      err = util::Errorf("the TLS handshake did not complete within %s",
+                         DurationText(timings_.handshakeTimeout));
+    }
+    if (err) {
+      remote->Error("Failed to write RegProxy: %v", err);
+      co_return;
+    }
   }
   // Only one answer can come here, so the envelope's type is not checked.
   msg::StartProxy start;
-  if (auto err = co_await msg::ReadMsgInto(*remote, start)) {
-    remote->Error("Server failed to write StartProxy: %v", err);
-    co_return;
+  {
+    Deadline started(remote, timings_.startProxyTimeout);
+    auto err = co_await msg::ReadMsgInto(*remote, start);
+    if (started.Expired())
+      err = util::Errorf("none came within %s", DurationText(timings_.startProxyTimeout));
+    if (err) {
+      remote->Error("Server failed to write StartProxy: %v", err);
+      co_return;
+    }
   }
+  idle.Run();
   auto tunnel = findTunnel(start.Url);
   if (!tunnel) {
     remote->Error("Couldn't find tunnel for proxy: %s", start.Url);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,15 +18,19 @@ namespace holvo::conn {
 
 // Dials host:port on the calling coroutine's executor (use a strand per
 // proxied connection). With tls, the TLS handshake happens on the first
-// read or write.
+// read or write. A timeout above zero bounds the lookup and the connect
+// together; past it the error is "dial tcp <addr>: i/o timeout".
 boost::asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string type,
-                                                         const TlsConfig* tls);
+                                                         const TlsConfig* tls,
+                                                         std::chrono::milliseconds timeout = {});
 
 // Dials addr through the proxy at proxyUrl (http or https) with CONNECT,
 // then starts TLS with tls end to end. User information in the URL becomes
-// Basic proxy credentials.
+// Basic proxy credentials. A timeout above zero bounds everything up to
+// the proxy's answer.
 boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
-                                                                  std::string type, const TlsConfig& tls);
+                                                                  std::string type, const TlsConfig& tls,
+                                                                  std::chrono::milliseconds timeout = {});
 
 // Splits "host:port" or "[ipv6]:port" into its parts, as the dialers do;
 // the port may be empty, not missing.

@@ -2,11 +2,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <chrono>
+#include <memory>
 
 #include "conn/dial.h"
 #include "conn/logged_conn.h"
@@ -97,7 +100,9 @@ asio::awaitable<HeadResult> readResponseHead(Conn& conn) {
 }  // namespace
 
 asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
-                                                           std::string type, const TlsConfig& tls) {
+                                                           std::string type, const TlsConfig& tls,
+                                                           std::chrono::milliseconds timeout) {
+  auto startedAt = std::chrono::steady_clock::now();
   // The URL may hold a password: its text stays out of every message.
   auto parsed = boost::urls::parse_uri(proxyUrl);
   if (!parsed) co_return DialResult{nullptr, util::Errorf("Invalid proxy URL: %s", parsed.error().message())};
@@ -119,7 +124,7 @@ asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl,
   }
 
   auto dialled = co_await Dial(std::string(url.encoded_host_and_port()), std::move(type),
-                               proxyTls.context ? &proxyTls : nullptr);
+                               proxyTls.context ? &proxyTls : nullptr, timeout);
   if (dialled.err) co_return dialled;
   LoggedConnPtr conn = std::move(dialled.value);
   auto fail = [&conn](util::Error err) {
@@ -127,11 +132,32 @@ asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl,
     return DialResult{nullptr, std::move(err)};
   };
 
+  // The rest of the bound covers the proxy's TLS handshake and its answer:
+  // past it the connection is closed, which ends the wait.
+  // Timer and coroutine share the connection's strand; a firing that comes
+  // after the answer finds `answered` set and leaves the connection be.
+  struct Wait {
+    bool answered = false, expired = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  asio::steady_timer deadline(conn->GetExecutor());
+  if (timeout.count() > 0) {
+    deadline.expires_at(startedAt + timeout);
+    deadline.async_wait([conn, wait](boost::system::error_code ec) {
+      if (ec || wait->answered) return;
+      wait->expired = true;
+      conn->Close();
+    });
+  }
+
   // A failed write shows up as the failed read of the answer.
   std::string head = connectHead(addr, credentials);
   co_await conn->Write(asio::buffer(head));
 
   auto status = co_await readResponseHead(*conn);
+  wait->answered = true;
+  deadline.cancel();
+  if (wait->expired) co_return fail(util::Errorf("Reading proxy response: i/o timeout"));
   if (status.err) co_return fail(status.err);
   if (status.value.code != 200) {
     co_return fail(util::Errorf("Non-200 response from proxy server: %s", status.value.text));

@@ -76,6 +76,7 @@ util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, con
     X509* chain = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (chain == nullptr) break;
     ok = SSL_CTX_add0_chain_cert(ctx, chain) == 1;
+    if (!ok) X509_free(chain);  // the context takes a certificate only when it accepts it
   }
   BIO_free(bio);
   if (!ok) return util::Errorf("Failed to load certificate: %s", tlsErrorText("bad certificate"));

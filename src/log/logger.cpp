@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace holvo::log {
 namespace {
@@ -76,8 +77,11 @@ class LineSink {
 };
 
 // A writer with a queue of 32 records and a thread of its own that writes
-// them in order. Dropping the writer lets the thread finish the queue and
-// waits for it, so no line that was accepted is lost.
+// them in order. A logger never waits for it: with the queue full (the
+// reader of standard output stopped, a disk stalls) the record is dropped
+// and counted, and once the writer has caught up it says how many went.
+// Dropping the writer lets the thread finish the queue and waits for it,
+// so no line that was accepted is lost.
 class QueuedWriter final : public Writer {
  public:
   explicit QueuedWriter(std::unique_ptr<LineSink> sink) : sink_(std::move(sink)) {
@@ -94,9 +98,12 @@ class QueuedWriter final : public Writer {
   }
 
   void Write(Record record) override {
-    std::unique_lock lock(mu_);
-    spaceFree_.wait(lock, [this] { return queue_.size() < kWriterQueueLength || stopped_; });
+    std::lock_guard lock(mu_);
     if (stopped_) return;
+    if (queue_.size() >= kWriterQueueLength) {
+      ++dropped_;
+      return;
+    }
     queue_.push_back(std::move(record));
     itemReady_.notify_one();
   }
@@ -106,30 +113,39 @@ class QueuedWriter final : public Writer {
     Clock clock;
     for (;;) {
       Record r;
+      std::uint64_t dropped = 0;
       {
         std::unique_lock lock(mu_);
         itemReady_.wait(lock, [this] { return !queue_.empty() || closing_; });
         if (queue_.empty()) return;  // closing, and everything written
         r = std::move(queue_.front());
         queue_.pop_front();
-        spaceFree_.notify_one();
+        if (queue_.empty()) dropped = std::exchange(dropped_, 0);  // caught up
       }
-      if (!sink_->writeLine(r, clock)) {
+      bool ok = sink_->writeLine(r, clock);
+      if (ok && dropped > 0) ok = sink_->writeLine(droppedNotice(dropped), clock);
+      if (!ok) {
         // Later records are dropped at once, so loggers never wait on a
         // writer that has given up.
         std::lock_guard lock(mu_);
         stopped_ = true;
         queue_.clear();
-        spaceFree_.notify_all();
         return;
       }
     }
   }
 
+  static Record droppedNotice(std::uint64_t dropped) {
+    return Record{Level::Warning, std::chrono::system_clock::now(),
+                  std::string(HOLVO_LOG_SOURCE("holvo::log::QueuedWriter")),
+                  util::Sprintf("%d log records dropped", dropped)};
+  }
+
   std::unique_ptr<LineSink> sink_;
   std::mutex mu_;
-  std::condition_variable itemReady_, spaceFree_;
+  std::condition_variable itemReady_;
   std::deque<Record> queue_;
+  std::uint64_t dropped_ = 0;  // since the queue last ran empty
   bool stopped_ = false;
   bool closing_ = false;
   std::thread thread_;
@@ -162,10 +178,14 @@ bool writeAll(int fd, const std::string& s) {
 
 class ConsoleSink : public LineSink {
  public:
+  explicit ConsoleSink(int fd) : fd_(fd) {}
   bool writeLine(const Record& r, Clock& clock) override {
-    writeAll(STDOUT_FILENO, consoleLine(r, clock));  // failures are ignored
+    writeAll(fd_, consoleLine(r, clock));  // failures are ignored
     return true;
   }
+
+ private:
+  int fd_;
 };
 
 std::string errnoText(int err) {
@@ -243,6 +263,32 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= root().lowest.load(std::memory_order_relaxed);
 }
 
+std::string CutForLog(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t keep = max;
+  // Back to the start of a UTF-8 sequence, so the cut leaves no half character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += util::Sprintf("...[%d bytes cut]", static_cast<std::uint64_t>(cut));
+  return text;
+}
+
+namespace {
+
+void cutValue(util::FmtArg& a) {
+  if (a.kind == util::FmtArg::Kind::String || a.kind == util::FmtArg::Kind::Error)
+    a.s = CutForLog(std::move(a.s));
+  for (auto& element : a.list) cutValue(element);
+}
+
+}  // namespace
+
+std::string FormatBounded(std::string_view format, std::span<util::FmtArg> args) {
+  for (auto& a : args) cutValue(a);
+  return CutForLog(util::Vsprintf(format, args), kMaxLoggedMessage);
+}
+
 void Emit(Level level, std::string_view source, std::string message) {
   std::vector<std::shared_ptr<Writer>> targets;
   {
@@ -263,8 +309,8 @@ void Emit(Level level, std::string_view source, std::string message) {
   }
 }
 
-std::shared_ptr<Writer> NewConsoleWriter() {
-  return std::make_shared<QueuedWriter>(std::make_unique<ConsoleSink>());
+std::shared_ptr<Writer> NewConsoleWriter(int fd) {
+  return std::make_shared<QueuedWriter>(std::make_unique<ConsoleSink>(fd));
 }
 
 std::shared_ptr<Writer> NewFileWriter(const std::string& path) {

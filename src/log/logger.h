@@ -3,8 +3,10 @@
 // carries a PrefixLogger whose bracketed prefixes head its lines.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,25 @@
 #define HOLVO_LOG_SOURCE(name) std::string_view(name ":" HOLVO_LOG_STRINGIFY(__LINE__))
 
 namespace holvo::log {
+
+// A text value longer than this (a host name, a path, an error from a
+// peer) is cut in a log line and marked, so that no peer can make one
+// line, or the log, as large as it likes. Whole messages are capped too.
+inline constexpr std::size_t kMaxLoggedValue = 1024;
+inline constexpr std::size_t kMaxLoggedMessage = 16 * 1024;
+
+// Cuts a text to max bytes (at a character boundary) with a marker that
+// says how much was left out; shorter texts stay as they are.
+std::string CutForLog(std::string text, std::size_t max = kMaxLoggedValue);
+
+// Formats as util::Sprintf does, with every text value cut by CutForLog
+// and the whole message at kMaxLoggedMessage.
+std::string FormatBounded(std::string_view format, std::span<util::FmtArg> args);
+template <class... A>
+std::string Format(std::string_view format, const A&... args) {
+  std::array<util::FmtArg, sizeof...(A)> converted{util::MakeFmtArg(args)...};
+  return FormatBounded(format, converted);
+}
 
 enum class Level : int { Finest = 0, Fine, Debug, Trace, Info, Warning, Error, Critical };
 
@@ -53,13 +74,17 @@ void RemoveFilter(const std::string& name);
 // filter's level costs only this check.
 bool Enabled(Level level);
 
-// Hands a record to every filter that accepts its level.
+// Hands a record to every filter that accepts its level, as it is: the
+// logging operations below cut what they format, a caller of Emit answers
+// for its own text.
 void Emit(Level level, std::string_view source, std::string message);
 
 // Writers, exposed for tests and for the server. A writer queues up to 32
-// records for its own thread; dropping the last reference to it writes
-// what is queued and waits for its thread.
-std::shared_ptr<Writer> NewConsoleWriter();
+// records for its own thread and drops (and counts) what comes while its
+// queue is full; dropping the last reference to it writes what is queued
+// and waits for its thread. The console writer writes to standard output
+// unless given another descriptor.
+std::shared_ptr<Writer> NewConsoleWriter(int fd = 1);
 // Moves an existing file aside as path.1 (path.1 to path.2, ... up to
 // path.999) and opens a fresh file with mode 0660 (less the umask). On
 // failure writes "FileLogWriter(%q): %s" to standard error and returns
@@ -118,13 +143,13 @@ class PrefixLogger : public Logger {
   }
   template <class... A>
   util::Error warn(std::string_view format, const A&... args) {
-    std::string message = util::Sprintf(pfx(format), args...);
+    std::string message = Format(pfx(format), args...);
     if (Enabled(Level::Warning)) Emit(Level::Warning, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Warn"), message);
     return util::Error(std::move(message));
   }
   template <class... A>
   util::Error error(std::string_view format, const A&... args) {
-    std::string message = util::Sprintf(pfx(format), args...);
+    std::string message = Format(pfx(format), args...);
     if (Enabled(Level::Error)) Emit(Level::Error, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Error"), message);
     return util::Error(std::move(message));
   }
@@ -141,7 +166,7 @@ class PrefixLogger : public Logger {
     if constexpr (sizeof...(A) == 0) {
       return pfx(format);
     } else {
-      return util::Sprintf(pfx(format), args...);
+      return Format(pfx(format), args...);
     }
   }
 
@@ -180,7 +205,7 @@ void Info(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::Info"), std::string(format));
   } else {
-    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::Info"), util::Sprintf(format, args...));
+    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::Info"), Format(format, args...));
   }
 }
 template <class... A>
@@ -189,18 +214,18 @@ void Debug(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::Debug"), std::string(format));
   } else {
-    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::Debug"), util::Sprintf(format, args...));
+    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::Debug"), Format(format, args...));
   }
 }
 template <class... A>
 util::Error Warn(std::string_view format, const A&... args) {
-  std::string message = util::Sprintf(format, args...);
+  std::string message = Format(format, args...);
   if (Enabled(Level::Warning)) Emit(Level::Warning, HOLVO_LOG_SOURCE("holvo::log::Warn"), message);
   return util::Error(std::move(message));
 }
 template <class... A>
 util::Error Error(std::string_view format, const A&... args) {
-  std::string message = util::Sprintf(format, args...);
+  std::string message = Format(format, args...);
   if (Enabled(Level::Error)) Emit(Level::Error, HOLVO_LOG_SOURCE("holvo::log::Error"), message);
   return util::Error(std::move(message));
 }

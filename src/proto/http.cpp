@@ -116,16 +116,26 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
   in.Release();
 }
 
-// The readers are plain tasks; an exception escaping one is a fault of the
-// capture, reported on the connection's log.
-auto reportOn(std::shared_ptr<conn::Tee> tee) {
-  return [tee = std::move(tee)](std::exception_ptr e) {
+// The readers are plain tasks; anything escaping one is a fault of the
+// capture, reported on the connection's log. The capture then lets go of
+// the connection, which flows on uncaptured: both copies are released and
+// the other reader is stopped, so that nothing waits on a reader that is
+// gone.
+auto reportOn(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn) {
+  return [tee = std::move(tee), lastTxn = std::move(lastTxn)](std::exception_ptr e) {
     if (!e) return;
+    std::string what = "unknown fault";
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      tee->Error("HTTP capture stopped: %s", std::string(x.what()));
+      what = x.what();
+    } catch (...) {
     }
+    tee->Error("HTTP capture stopped: %s", what);
+    lastTxn->cancel();
+    lastTxn->close();
+    tee->WriteCopy()->CloseRead();
+    tee->ReadCopy()->CloseRead();
   };
 }
 
@@ -149,8 +159,8 @@ conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
   auto tee = std::make_shared<CapturedTee>(std::move(c));
   auto strand = asio::make_strand(tee->GetExecutor());
   auto lastTxn = std::make_shared<TxnChannel>(strand, 0);
-  asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee));
-  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer, preparer_), reportOn(tee));
+  asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee, lastTxn));
+  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer, preparer_), reportOn(tee, lastTxn));
   return tee;
 }
 

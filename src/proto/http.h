@@ -55,6 +55,14 @@ class Http : public Protocol {
 // (tests that follow a listener step by step).
 std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots = kQueuedSnapshots);
 
+// HTTP carried and never captured: the inspector's own tunnel, whose every
+// page would otherwise embed the capture of the pages before it.
+class UncapturedHttp : public Protocol {
+ public:
+  std::string GetName() const override { return "http"; }
+  conn::ConnPtr WrapConn(conn::ConnPtr c, std::any) override { return c; }
+};
+
 class Tcp : public Protocol {
  public:
   std::string GetName() const override { return "tcp"; }

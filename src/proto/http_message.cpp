@@ -46,9 +46,15 @@ struct Transfer {
   Header trailer;
 };
 
+// What takeTransfer does with a "Connection: close" field once it is
+// folded into Close: a server reading a request keeps it (the headers
+// table shows it, and a dump writes it in its sorted place); a client
+// reading a response drops it, as it acts on Close alone.
+enum class CloseField { kKeep, kDrop };
+
 // Folds the framing fields into their own record fields and out of the
 // header, so that writing the record out again gives one framing only.
-Transfer takeTransfer(Header& h, int major, int minor, bool chunked) {
+Transfer takeTransfer(Header& h, int major, int minor, bool chunked, CloseField closeField) {
   Transfer t;
   h.erase("Transfer-Encoding");
   if (chunked) {
@@ -77,7 +83,7 @@ Transfer takeTransfer(Header& h, int major, int minor, bool chunked) {
   } else {
     t.close = close;
   }
-  if (close) h.erase("Connection");
+  if (close && closeField == CloseField::kDrop) h.erase("Connection");
   return t;
 }
 
@@ -167,7 +173,8 @@ util::Result<std::shared_ptr<HttpRequest>> NewHttpRequest(const http::request_he
     req->header["Cache-Control"] = {"no-cache"};
   }
 
-  Transfer t = takeTransfer(req->header, req->ProtoMajor, req->ProtoMinor, framing.chunked);
+  Transfer t =
+      takeTransfer(req->header, req->ProtoMajor, req->ProtoMinor, framing.chunked, CloseField::kKeep);
   req->TransferEncoding = std::move(t.encoding);
   req->Close = t.close;
   req->Trailer = std::move(t.trailer);
@@ -197,7 +204,8 @@ std::shared_ptr<HttpResponse> NewHttpResponse(const http::response_header<>& hea
   resp->header = collectHeader(head);
 
   bool noBody = resp->StatusCode / 100 == 1 || resp->StatusCode == 204 || resp->StatusCode == 304;
-  Transfer t = takeTransfer(resp->header, resp->ProtoMajor, resp->ProtoMinor, framing.chunked);
+  Transfer t =
+      takeTransfer(resp->header, resp->ProtoMajor, resp->ProtoMinor, framing.chunked, CloseField::kDrop);
   resp->TransferEncoding = std::move(t.encoding);
   resp->Close = t.close;
   auto declared = [&]() -> std::int64_t {

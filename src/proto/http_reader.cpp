@@ -6,6 +6,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <utility>
+
 #include "proto/http_message.h"
 
 namespace holvo::proto {
@@ -23,14 +25,47 @@ constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // A buffer that grew past this for one large head is given back afterwards.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
 
+// What a body may reserve up front from the length its head announces: the
+// rest grows as bytes arrive, so memory follows what was received.
+constexpr std::size_t kAnnouncedReserve = 64 * 1024;
+
 // A parser body that keeps the first kMaxCapturedBody bytes after chunk
-// framing is removed and counts the rest, so a body of any size streams
-// through in constant memory.
+// framing is removed, as far as the capture budget grants them, and counts
+// the rest, so a body of any size streams through in constant memory. The
+// bytes kept are held against the budget until the body is handed over.
 struct CapturedBody {
   struct value_type {
     std::string bytes;
     std::int64_t length = 0;
     bool truncated = false;
+    CaptureBudget* budget = nullptr;
+    std::size_t held = 0;  // of budget
+
+    value_type() = default;
+    value_type(value_type&& o) noexcept
+        : bytes(std::move(o.bytes)),
+          length(o.length),
+          truncated(o.truncated),
+          budget(o.budget),
+          held(std::exchange(o.held, 0)) {}
+    value_type& operator=(value_type&& o) noexcept {
+      if (this != &o) {
+        release();
+        bytes = std::move(o.bytes);
+        length = o.length;
+        truncated = o.truncated;
+        budget = o.budget;
+        held = std::exchange(o.held, 0);
+      }
+      return *this;
+    }
+    ~value_type() { release(); }
+
+    // Gives the held bytes back to the budget.
+    void release() {
+      if (budget != nullptr && held > 0) budget->Give(held);
+      held = 0;
+    }
   };
 
   class reader {
@@ -39,7 +74,7 @@ struct CapturedBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.bytes.reserve(std::min<std::uint64_t>(*length, kMaxCapturedBody));
+      if (length) body_.bytes.reserve(std::min<std::uint64_t>(*length, kAnnouncedReserve));
       ec = {};
     }
 
@@ -47,11 +82,16 @@ struct CapturedBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t total = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        std::size_t room = kMaxCapturedBody - body_.bytes.size();
-        std::size_t keep = std::min(room, b.size());
+        total += b.size();
+        // Once cut, a body stays cut: bytes kept after a gap would be no body.
+        if (body_.truncated) continue;
+        std::size_t keep = std::min(kMaxCapturedBody - body_.bytes.size(), b.size());
+        if (keep > 0 && body_.budget != nullptr) {
+          keep = body_.budget->Take(keep);
+          body_.held += keep;
+        }
         body_.bytes.append(static_cast<const char*>(b.data()), keep);
         if (keep < b.size()) body_.truncated = true;
-        total += b.size();
       }
       body_.length += static_cast<std::int64_t>(total);
       ec = {};
@@ -77,16 +117,21 @@ Framing framingOf(const Parser& p) {
   return Framing{p.chunked(), p.content_length()};
 }
 
+// The record takes the kept bytes, and the budget gets them back: it
+// bounds bodies while they are read; what is done with finished records
+// is bounded by their consumers.
 template <class Record>
 void takeBody(Record& r, CapturedBody::value_type& body) {
   r.BodyBytes = std::move(body.bytes);
   r.BodyLength = body.length;
   r.BodyTruncated = body.truncated;
+  body.release();
 }
 
 }  // namespace
 
-CopyReader::CopyReader(conn::PipePtr copy) : copy_(std::move(copy)) {}
+CopyReader::CopyReader(conn::PipePtr copy, CaptureBudget& budget)
+    : copy_(std::move(copy)), budget_(&budget) {}
 
 asio::awaitable<conn::IoResult> CopyReader::fill() {
   auto r = co_await copy_->Read(buf_.prepare(kReadSize));
@@ -128,6 +173,7 @@ asio::awaitable<RequestRead> CopyReader::ReadRequest() {
   RequestRead out;
   http::request_parser<CapturedBody> p;
   configure(p);
+  p.get().body().budget = budget_;
   if (auto err = co_await parse(p, true)) {
     out.headErr = err;
     co_return out;
@@ -149,6 +195,7 @@ asio::awaitable<ResponseRead> CopyReader::ReadResponse(std::string_view requestM
   for (;;) {
     http::response_parser<CapturedBody> p;
     configure(p);
+    p.get().body().budget = budget_;
     if (requestMethod == "HEAD") p.skip(true);  // the head says what a GET would carry
     if (auto err = co_await parse(p, true)) {
       out.headErr = err;

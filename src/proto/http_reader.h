@@ -2,7 +2,8 @@
 // traffic. One CopyReader lives from message to message, so bytes that
 // arrive behind the end of one message (pipelined requests) start the
 // next. Bodies stream through the parser: at most kMaxCapturedBody bytes
-// of a body are kept, the rest is counted and dropped.
+// of a body are kept (fewer when the capture budget is spent), the rest is
+// counted and dropped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "conn/pipe.h"
+#include "proto/capture_budget.h"
 #include "proto/http_txn.h"
 #include "util/error.h"
 
@@ -32,7 +34,9 @@ struct ResponseRead {
 
 class CopyReader {
  public:
-  explicit CopyReader(conn::PipePtr copy);
+  // Bodies are kept as far as budget grants (the process's shared one by
+  // default; tests bring their own).
+  explicit CopyReader(conn::PipePtr copy, CaptureBudget& budget = SharedCaptureBudget());
 
   // The next request, head and body.
   boost::asio::awaitable<RequestRead> ReadRequest();
@@ -50,6 +54,7 @@ class CopyReader {
   void settle();
 
   conn::PipePtr copy_;
+  CaptureBudget* budget_;
   boost::beast::flat_buffer buf_;
 };
 

@@ -46,7 +46,7 @@ struct HttpRequest {
   Header Trailer;      // declared trailer names (values empty)
   std::string BodyBytes;            // after chunk framing is removed; content coding kept
   std::int64_t BodyLength = 0;      // the body's full length, also when cut
-  bool BodyTruncated = false;       // BodyBytes holds only the first kMaxCapturedBody bytes
+  bool BodyTruncated = false;       // BodyBytes holds only the first bytes (per-body cap or capture budget)
 };
 
 struct HttpResponse {

@@ -184,6 +184,17 @@ TEST_F(ConfigTest, InspectPublicAddsTheInspectorTunnel) {
   EXPECT_EQ(i.Hostname, "h.example");
   EXPECT_EQ(i.HttpAuth, "u:p");
   EXPECT_EQ(i.Subdomain, "");
+  // The inspector's own traffic is never captured; the user's tunnel is.
+  EXPECT_FALSE(i.Captured);
+  EXPECT_TRUE(r.config.Tunnels.at("default").Captured);
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+TEST_F(ConfigTest, InspectPublicWithoutAPasswordIsWarnedOf) {
+  LoadedConfiguration r = load("", {"-inspectpublic", "80"});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{std::string(kInspectPublicWithoutAuth)}));
+  EXPECT_TRUE(load("", {"80"}).warnings.empty());
 }
 
 TEST_F(ConfigTest, Failures) {

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cctype>
-#include <regex>
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,71 @@ std::string Framed(const std::string& body) {
   std::string frame(8, '\0');
   frame[0] = static_cast<char>(body.size());
   return frame + body;
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it waits until it is given up.
+struct FullBacklog {
+  explicit FullBacklog(asio::any_io_executor ex) : acceptor(ex), filler(ex) {
+    asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.bind(at);
+    acceptor.listen(0);  // room for one connection that is never accepted
+    filler.connect(acceptor.local_endpoint());
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket filler;
+};
+
+// A server that accepts and then never answers holds no step of the
+// connection for longer than its bound; the usual back-off follows and
+// the next attempt is bounded the same way.
+TEST(ControlTest, AServerThatNeverAnswersIsGivenUpAfterEachBound) {
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"connect", "control recovering from failure dial tcp 127.0.0.1:"},
+      {"handshake", "control recovering from failure Server did not complete the TLS handshake within 200ms"},
+      {"auth", "control recovering from failure Server did not answer Auth within 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    RunModelTest([&](auto ex) -> asio::awaitable<void> {
+      RecordedWaits recorded(ex);
+      Timings timings = recorded.Install();
+      timings.connectTimeout = timings.handshakeTimeout = timings.authTimeout = milliseconds(200);
+      std::optional<FullBacklog> backlog;
+      std::shared_ptr<test::FakeServer> server;
+      std::string addr;
+      if (c.name == "connect") {
+        backlog.emplace(ex);
+        addr = backlog->Addr();
+      } else {
+        test::FakeServerOptions options;
+        options.silent = c.name == "handshake";
+        server = test::FakeServer::Start(ex, options);
+        server->Script([](test::FakeScript& s) { s.answerAuth = false; });
+        addr = server->Addr();
+      }
+      auto rig = StartModel(ex, ConfigFor(addr), timings);
+      EXPECT_EQ(co_await recorded.NextSeconds(), 1);
+      EXPECT_EQ(co_await recorded.NextSeconds(), 2);
+      if (server) EXPECT_GE(server->Accepted(), 2);
+      if (c.name == "auth") {
+        int auths = 0;
+        for (const auto& frame : server->Frames()) auths += frame.type == "Auth";
+        EXPECT_GE(auths, 2);
+      }
+      EXPECT_NE(rig.model->GetConnStatus(), mvc::ConnOnline);
+      if (server) server->Stop();
+    });
+    EXPECT_TRUE(logs.Contains(log::Level::Error, c.logged));
+    if (c.name == "connect") EXPECT_TRUE(logs.Contains(log::Level::Error, ": i/o timeout"));
+  }
 }
 
 TEST(ControlTest, ServerMessagesThatDoNotFitAreIgnoredOrEndTheConnection) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,15 +46,21 @@ class FakeController final : public mvc::Controller, public std::enable_shared_f
   std::string GetWebInspectAddr() override { return "http://127.0.0.1:4040"; }
   void Go(Task task) override { Go(std::move(task), executor_); }
   void Go(Task task, asio::any_io_executor ex) override {
-    asio::co_spawn(ex, [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
-                   [](std::exception_ptr crash) {
-                     if (!crash) return;
-                     try {
-                       std::rethrow_exception(crash);
-                     } catch (const std::exception& e) {
-                       ADD_FAILURE() << "guarded task crashed: " << e.what();
-                     }
-                   });
+    asio::co_spawn(
+        ex, [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
+        [self = shared_from_this()](std::exception_ptr crash) {
+          if (!crash) return;
+          try {
+            std::rethrow_exception(crash);
+          } catch (const std::exception& e) {
+            if (!self->crashesExpected_) ADD_FAILURE() << "guarded task crashed: " << e.what();
+          }
+          {
+            std::lock_guard lock(self->mu_);
+            ++self->crashes_;
+          }
+          self->changed_.Notify();
+        });
   }
   asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string) override { co_return; }
   asio::awaitable<void> Shutdown(std::string message) override {
@@ -65,6 +73,7 @@ class FakeController final : public mvc::Controller, public std::enable_shared_f
   }
   asio::awaitable<mvc::StatePtr> State() override { co_return nullptr; }
   asio::awaitable<void> Update(mvc::StatePtr) override {
+    if (failUpdates_) throw std::runtime_error("the views are gone");
     {
       std::lock_guard lock(mu_);
       ++updates_;
@@ -77,6 +86,16 @@ class FakeController final : public mvc::Controller, public std::enable_shared_f
   std::vector<std::string> Shutdowns() const {
     std::lock_guard lock(mu_);
     return shutdowns_;
+  }
+  // From now on every Update throws, and guarded tasks that end with that
+  // are counted as crashes instead of failing the test.
+  void FailUpdates() {
+    crashesExpected_ = true;
+    failUpdates_ = true;
+  }
+  int Crashes() const {
+    std::lock_guard lock(mu_);
+    return crashes_;
   }
   int UpdateCount() const {
     std::lock_guard lock(mu_);
@@ -94,6 +113,8 @@ class FakeController final : public mvc::Controller, public std::enable_shared_f
   mutable std::mutex mu_;
   std::vector<std::string> shutdowns_;
   int updates_ = 0;
+  int crashes_ = 0;
+  std::atomic<bool> failUpdates_{false}, crashesExpected_{false};
 };
 
 // Short enough that reconnections do not hold a test up.

@@ -120,6 +120,42 @@ TEST(ProxyTest, HttpExchangeIsCapturedWithTheVisitorsAddressAndCounted) {
   });
 }
 
+// The inspector's own tunnel carries HTTP uncaptured: its visitors are
+// served, and only the other tunnel's exchange reaches the capture.
+TEST(ProxyTest, AnUncapturedTunnelIsServedButNotCaptured) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto web = test::LocalHttp::Start(ex);
+    TunnelConfiguration inspector = TunnelTo("http", web->Addr());
+    inspector.Captured = false;
+    std::map<std::string, TunnelConfiguration> tunnels = {{"inspector", inspector},
+                                                          {"web", TunnelTo("http", web->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 2);
+    for (const auto& t : rig.model->GetTunnels()) {
+      EXPECT_EQ(t.Protocol->GetName(), "http") << t.PublicUrl;
+      EXPECT_EQ(std::dynamic_pointer_cast<proto::Http>(t.Protocol) != nullptr,
+                t.PublicUrl == "http://web.fake.test")
+          << t.PublicUrl;
+    }
+    auto http = std::dynamic_pointer_cast<proto::Http>(rig.model->GetProtocols()[0]);
+    CO_ASSERT_TRUE(http);
+    auto txns = co_await http->Txns->Reg();
+
+    for (std::string name : {"inspector", "web"}) {
+      auto visitor = co_await server->OpenProxy("http://" + name + ".fake.test");
+      std::string response =
+          co_await test::Converse(visitor, "GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(response, test::LocalHttp::ResponseFor("GET", "/" + name));
+    }
+    // Had the first exchange been captured, its request would have come
+    // first: it is published before its response is read.
+    auto [ec, first] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT_TRUE(!ec && first);
+    EXPECT_EQ(first->Req->URL.Path, "/web");
+    http->Txns->Leave(txns);
+  });
+}
+
 TEST(ProxyTest, DeadLocalServiceGetsTheBadGatewayPageOnHttpTunnelsOnly) {
   for (std::string protocol : {"http", "https", "tcp"}) {
     SCOPED_TRACE(protocol);
@@ -207,6 +243,56 @@ TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
     }
     EXPECT_EQ(proxyConns.size(), static_cast<std::size_t>(kVisitors));
     co_await rig.ctl->WaitUntil([&] { return rig.model->Metrics().connTimer->Count() == kVisitors; });
+  });
+}
+
+// A burst of ReqProxy is served in full, but never with more than the cap
+// of connections waiting for StartProxy at once; a connection that the
+// server never starts is given up after the bound, and its place goes to
+// the next request.
+TEST(ProxyTest, ProxyRequestsBeyondTheCapWaitForAPlace) {
+  log::Capture logs;
+  RunModelTest([&](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    server->Script([](test::FakeScript& s) { s.answerRegProxy = false; });
+    auto config = ConfigFor(server->Addr());
+    config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
+    Timings timings = FastTimings();
+    timings.maxIdleProxies = 3;
+    timings.startProxyTimeout = std::chrono::milliseconds(500);
+    auto rig = StartModel(ex, config, timings);
+    co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+
+    constexpr int kRequests = 7;
+    for (int i = 0; i < kRequests; ++i) server->Send(msg::ReqProxy{});
+    auto registered = [&] {
+      int n = 0;
+      for (const auto& frame : server->Frames()) n += frame.type == "RegProxy";
+      return n;
+    };
+    co_await server->WaitUntil([&] { return registered() == kRequests && server->Held() == 0; });
+    EXPECT_EQ(server->MaxHeld(), 3);
+    server->Stop();
+  });
+  EXPECT_TRUE(logs.Contains(log::Level::Warning,
+                            "Deferring ReqProxy: 3 proxy connections already wait for StartProxy"));
+  EXPECT_TRUE(logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 500ms"));
+}
+
+// A publication that fails after a proxied connection opened is a crash
+// of a guarded task, reported as such, and the visitor is served anyway.
+TEST(ProxyTest, AFailedPublicationIsAGuardedCrash) {
+  RunModelTest([](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    auto echo = test::LocalEcho::Start(ex);
+    std::map<std::string, TunnelConfiguration> tunnels = {{"db", TunnelTo("tcp", echo->Addr())}};
+    auto rig = co_await Online(ex, server, tunnels, 1);
+    rig.ctl->FailUpdates();
+
+    auto visitor = co_await server->OpenProxy("tcp://fake.test:0");
+    EXPECT_EQ(co_await test::Converse(visitor, "ping", 4), "ping");
+    co_await rig.ctl->WaitUntil([&] { return rig.ctl->Crashes() > 0; });
+    visitor->Close();
   });
 }
 

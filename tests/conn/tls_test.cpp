@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "conn/conn_fixture.h"
 #include "conn/dial.h"
@@ -340,6 +345,55 @@ TEST(TlsTest, CloseEndsABlockedReadAndStillSendsTheAlert) {
     EXPECT_EQ(asio::error::eof, end.ec) << end.ec.message();
     peer->Close();
   });
+}
+
+// Every certificate object made and freed in the process, counted through
+// an ex-data slot whose hooks OpenSSL calls for each of them.
+std::atomic<long> certsMade{0}, certsFreed{0};
+void countCertsFromNowOn() {
+  static const int index = X509_get_ex_new_index(
+      0, nullptr, +[](void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++certsMade; }, nullptr,
+      +[](void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++certsFreed; });
+  (void)index;
+}
+
+// A self-signed certificate with a key far too small for any security
+// level: OpenSSL refuses it as a chain certificate.
+std::string weakCertPem() {
+  EVP_PKEY* key = EVP_RSA_gen(512);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("weak"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST(TlsTest, ARefusedChainCertificateIsFreed) {
+  countCertsFromNowOn();
+  const std::string chain = certs().localhost.cert + weakCertPem();
+  long made = certsMade, freed = certsFreed;
+  {
+    auto context = NewServerTlsContext({.certPem = chain, .keyPem = certs().localhost.key});
+    ASSERT_TRUE(context.err);
+    EXPECT_NE(context.err.Message().find("Failed to load certificate"), std::string::npos)
+        << context.err.Message();
+  }
+  EXPECT_GT(certsMade - made, 1) << "both certificates were read";
+  EXPECT_EQ(certsMade - made, certsFreed - freed) << "every certificate read is freed with its context";
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace holvo::log {
 namespace {
@@ -84,6 +86,79 @@ TEST(LoggerTest, MessagesAndReturnedErrors) {
   const std::regex source(R"(holvo::log::[A-Za-z:]+:[0-9]+)");
   for (const Record& r : capture.Records()) EXPECT_TRUE(std::regex_match(r.source, source)) << r.source;
   EXPECT_TRUE(capture.Records()[0].source.starts_with("holvo::log::PrefixLogger::Warn:"));
+}
+
+// A value from outside (a host name, a protocol, an error) is cut in a log
+// line with a marker; the rest of the line stays whole.
+TEST(LoggerTest, LongValuesAreCutWithAMarker) {
+  Capture capture;
+  Thing thing;
+  const std::string huge(1 << 20, 'p');
+  const std::string kept(kMaxLoggedValue, 'p');
+  const std::string marker = "...[" + std::to_string(huge.size() - kMaxLoggedValue) + " bytes cut]";
+  // A two-byte character across the cut goes whole.
+  const std::string accented = std::string(kMaxLoggedValue - 1, 'a') + "\xc3\xa9" + "tail";
+
+  EXPECT_EQ(thing.Warn("no handler for protocol %q, tunnel %s", huge, "t").Message(),
+            "[ctl] [abc] no handler for protocol \"" + kept + marker + "\", tunnel t");
+  EXPECT_EQ(log::Error("failed: %v", util::Error(huge)).Message(), "failed: " + kept + marker);
+  EXPECT_EQ(log::Warn("%v", std::vector<std::string>{"a", huge}).Message(), "[a " + kept + marker + "]");
+  EXPECT_EQ(log::Warn("%s", accented).Message(), std::string(kMaxLoggedValue - 1, 'a') + "...[6 bytes cut]");
+  EXPECT_EQ(log::Warn("%s|%d", kept, 5).Message(), kept + "|5") << "a value at the bound stays whole";
+
+  // Many values together still make a bounded line.
+  std::vector<std::string> many(100, kept);
+  log::Info("%v", many);
+  for (const Record& r : capture.Records()) {
+    EXPECT_LE(r.message.size(), kMaxLoggedMessage + 64) << r.message.substr(0, 80);
+  }
+  EXPECT_EQ(capture.Records().size(), 6u);
+}
+
+// A reader that stops (a paused terminal, a pipe nobody drains) never holds
+// up a logger: records that do not fit the queue are dropped and counted,
+// and the count is written once the writer has caught up.
+TEST(LoggerTest, AFullQueueDropsAndCountsInsteadOfWaiting) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto writer = NewConsoleWriter(fds[1]);
+  constexpr int kRecords = 1000;
+  const std::string filler(1000, 'x');
+  auto writes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRecords; ++i) {
+      writer->Write(Record{Level::Info, std::chrono::system_clock::now(), "src", "record " + filler});
+    }
+  });
+  // Nobody reads the pipe yet: a writer that waited for it would hang here.
+  EXPECT_EQ(writes.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a logger waited on the writer";
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  });
+  writes.wait();
+  writer.reset();  // writes what it accepted
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  int written = 0, dropped = 0;
+  std::istringstream lines(out);
+  const std::regex notice(R"(\[WARN\] \(holvo::log::QueuedWriter:[0-9]+\) ([0-9]+) log records dropped$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.ends_with("record " + filler)) {
+      ++written;
+    } else if (std::regex_search(line, m, notice)) {
+      dropped += std::stoi(m[1]);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line.substr(0, 120);
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(written + dropped, kRecords) << "every record is either written or counted";
 }
 
 TEST(LoggerTest, NothingIsWrittenWithoutAFilterButErrorsAreStillReturned) {
@@ -173,7 +248,8 @@ TEST(LoggerTest, FileWriterKeepsBackupsAndWritesEveryLine) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
-  // More records than the queue holds; dropping the writer waits for all.
+  // More records than the queue holds: dropping the writer waits for every
+  // record it accepted; the others, if any, are counted in a notice.
   for (int i = 0; i < 100; ++i) {
     writer->Write(Record{Level::Warning, std::chrono::system_clock::now(), "s:1", "line " + std::to_string(i)});
   }
@@ -181,13 +257,22 @@ TEST(LoggerTest, FileWriterKeepsBackupsAndWritesEveryLine) {
   std::istringstream lines(readAll(log));
   std::string line;
   const std::regex form(R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\] \[WARN\] \(s:1\) line (\d+))");
-  int n = 0;
+  const std::regex notice(
+      R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\] \[WARN\] \(\S+\) (\d+) log records dropped)");
+  int written = 0, dropped = 0, last = -1;
   while (std::getline(lines, line)) {
     std::smatch m;
+    if (std::regex_match(line, m, notice)) {
+      dropped += std::stoi(m[1]);
+      continue;
+    }
     ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(m[1], std::to_string(n++));
+    EXPECT_GT(std::stoi(m[1]), last) << "in order";
+    last = std::stoi(m[1]);
+    ++written;
   }
-  EXPECT_EQ(n, 100);
+  EXPECT_EQ(written + dropped, 100);
+  EXPECT_GE(written, 32) << "at least a full queue";
 }
 
 TEST(LoggerTest, LogToAFileThroughTheRootLogger) {

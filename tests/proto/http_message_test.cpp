@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "proto/dump.h"
+
 namespace holvo::proto {
 namespace {
 
@@ -41,6 +46,33 @@ TEST(EscapePath, EscapesWhatAPathCannotCarry) {
   EXPECT_EQ(EscapePath("/a b/c?d#e"), "/a%20b/c%3Fd%23e");
   EXPECT_EQ(EscapePath("/~x-y_z.$&+,:;=@"), "/~x-y_z.$&+,:;=@");
   EXPECT_EQ(EscapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
+std::shared_ptr<HttpRequest> parseRequest(std::string_view wire) {
+  namespace http = boost::beast::http;
+  http::request_parser<http::empty_body> p;
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(wire.data(), wire.size()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  auto made = NewHttpRequest(p.get().base(), Framing{p.chunked(), p.content_length()});
+  EXPECT_FALSE(made.err) << made.err.Message();
+  return made.value;
+}
+
+// A request's "Connection: close" is part of what the visitor sent: the
+// headers table shows it, and the dump writes it among the other fields in
+// their sorted place (not once more after User-Agent).
+TEST(NewHttpRequest, KeepsConnectionClose) {
+  auto req = parseRequest(
+      "GET /x HTTP/1.1\r\nHost: h.test\r\nX-Late: 1\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->Close);
+  EXPECT_EQ(HeaderGet(req->header, "Connection"), "close");
+  auto dump = DumpRequestOut(*req, true);
+  ASSERT_FALSE(dump.err) << dump.err.Message();
+  EXPECT_EQ(dump.value,
+            "GET /x HTTP/1.1\r\nHost: h.test\r\nUser-Agent: holvo/3.0\r\nAccept: */*\r\nConnection: close\r\n"
+            "X-Late: 1\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "conn/join.h"
+#include "log/logger.h"
 #include "support/mem_conn.h"
 #include "util/runtime.h"
 
@@ -409,6 +410,31 @@ TEST(Http, ReadersEndWhenAReplayClosesTheTee) {
   EXPECT_EQ(pubs[0]->Resp, nullptr);
   ASSERT_NE(pubs[1]->Resp, nullptr);
   EXPECT_EQ(pubs[1]->Resp->BodyBytes, "ok");
+}
+
+// A fault in the capture, of whatever type, is logged on the connection and
+// stops only the capture: the exchange goes on unharmed.
+TEST(Http, AFaultOfAnyTypeStopsOnlyTheCapture) {
+  auto http = KeptHttp();
+  http->SetPreparer([](const HttpTxn&) -> std::shared_ptr<void> { throw 42; });
+  log::Capture logged(log::Level::Error);
+  auto answer = RunBounded<std::string>([http]() -> asio::awaitable<std::string> {
+    auto ex = asio::make_strand(util::Executor());
+    auto [local, service] = test::NewMemConnPair(ex);
+    auto tee = http->WrapConn(local, kContext);
+    local.reset();
+    const std::string req = Get("/faulty");
+    co_await tee->Write(asio::buffer(req));
+    std::string got;
+    co_await readAtLeast(*service, got, req.size());
+    co_await service->Write(asio::buffer(kOk));
+    std::string answer;
+    co_await readAtLeast(*tee, answer, kOk.size());
+    tee->Close();
+    co_return answer;
+  });
+  EXPECT_EQ(answer, kOk);
+  EXPECT_TRUE(logged.Contains("HTTP capture stopped: unknown fault"));
 }
 
 }  // namespace

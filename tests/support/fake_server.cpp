@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +127,9 @@ struct FakeServer::Impl {
   std::deque<PendingProxy> pending;
   int accepted = 0;
   int clientIds = 0;
+  bool silent = false;
+  int heldProxies = 0, maxHeldProxies = 0;
+  std::vector<std::shared_ptr<tcp::socket>> held;  // a silent server's connections
 };
 
 FakeServer::FakeServer(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(ex)) {}
@@ -157,6 +161,7 @@ std::shared_ptr<FakeServer> FakeServer::Start(asio::any_io_executor ex, FakeServ
   }
   std::shared_ptr<FakeServer> server(new FakeServer(ex));
   server->impl_->tls = tls.value;
+  server->impl_->silent = options.silent;
   auto& acceptor = server->impl_->acceptor;
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(at.protocol());
@@ -180,6 +185,15 @@ asio::awaitable<void> FakeServer::acceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await impl_->acceptor.async_accept(asio::make_strand(impl_->executor), kUseTuple);
     if (ec) co_return;
+    if (impl_->silent) {
+      {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->accepted;
+        impl_->held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+      }
+      impl_->arrived.Notify();
+      continue;
+    }
     auto session = std::make_shared<Session>();
     session->conn = conn::NewServerConn(std::move(socket), "srv", impl_->tls);
     {
@@ -187,6 +201,7 @@ asio::awaitable<void> FakeServer::acceptLoop() {
       session->number = ++impl_->accepted;
       impl_->sessions.push_back(session);
     }
+    impl_->arrived.Notify();
     asio::co_spawn(session->conn->GetExecutor(), serve(session), asio::detached);
   }
 }
@@ -231,7 +246,25 @@ asio::awaitable<void> FakeServer::serve(std::shared_ptr<Session> session) {
           impl_->pending.pop_front();
         }
       }
-      if (!pending) break;  // nobody asked for this one
+      if (!pending) {
+        bool hold;
+        {
+          std::lock_guard lock(impl_->mu);
+          hold = !impl_->script.answerRegProxy;
+          if (hold) impl_->maxHeldProxies = std::max(impl_->maxHeldProxies, ++impl_->heldProxies);
+        }
+        if (!hold) break;  // nobody asked for this one
+        impl_->arrived.Notify();
+        // Held open and unanswered: the next read ends when the client closes.
+        auto rest = co_await msg::readMsgShared(*session->conn);
+        (void)rest;
+        {
+          std::lock_guard lock(impl_->mu);
+          --impl_->heldProxies;
+        }
+        impl_->arrived.Notify();
+        break;
+      }
       // The proxy connection has no other writer yet.
       if (co_await msg::WriteMsg(*session->conn, pending->start)) break;
       pending->reply->try_send(error_code{}, session->conn);
@@ -251,6 +284,7 @@ void FakeServer::answer(Session& session, const msg::Message& m) {
     if (std::holds_alternative<msg::Auth>(m)) clientId = ++impl_->clientIds;
   }
   if (const auto* auth = std::get_if<msg::Auth>(&m)) {
+    if (!script.answerAuth) return;
     std::string id = !auth->ClientId.empty() ? auth->ClientId : "fake-client-" + std::to_string(clientId);
     session.enqueue(FrameOf(msg::AuthResp("2", script.serverVersion, id, script.authError)));
   } else if (const auto* req = std::get_if<msg::ReqTunnel>(&m)) {
@@ -282,6 +316,25 @@ asio::awaitable<Frame> FakeServer::NextFrameOf(std::string_view type) {
     Frame frame = co_await NextFrame();
     if (frame.type == type) co_return frame;
   }
+}
+
+int FakeServer::Accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+int FakeServer::Held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->heldProxies;
+}
+
+int FakeServer::MaxHeld() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->maxHeldProxies;
+}
+
+asio::awaitable<void> FakeServer::WaitUntil(std::function<bool()> done) {
+  while (!done()) co_await impl_->arrived.Wait();
 }
 
 std::vector<Frame> FakeServer::Frames() const {
@@ -332,6 +385,8 @@ void FakeServer::Stop() {
   asio::post(impl_->executor, [self = shared_from_this()] {
     error_code ignored;
     self->impl_->acceptor.close(ignored);
+    std::lock_guard lock(self->impl_->mu);
+    for (auto& socket : self->impl_->held) socket->close(ignored);
   });
   for (auto& s : open) s->conn->Close();
 }

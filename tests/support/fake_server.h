@@ -58,6 +58,10 @@ struct FakeScript {
   // "tcp://fake.test:<remote port>").
   std::function<std::vector<msg::NewTunnel>(const msg::ReqTunnel&)> newTunnels;
   bool answerPings = true;
+  bool answerAuth = true;  // false: Auth is read and never answered
+  // false: a proxy connection's RegProxy is read and never answered, the
+  // connection held open (OpenProxy is then of no use).
+  bool answerRegProxy = true;
   std::string serverVersion = "3.0";
 };
 
@@ -65,6 +69,7 @@ struct FakeServerOptions {
   KeyPair cert;                        // empty: issued by the shared test CA
   std::vector<std::string> clientCas;  // when set, clients must show a certificate from one of these
   bool resumption = true;              // false: no session tickets, every handshake is a full one
+  bool silent = false;                 // accepts connections and never says a word, TLS handshake included
 };
 
 class FakeServer : public std::enable_shared_from_this<FakeServer> {
@@ -84,6 +89,14 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   // Skips frames until one of this type.
   boost::asio::awaitable<Frame> NextFrameOf(std::string_view type);
   std::vector<Frame> Frames() const;
+  // Connections accepted so far; proxy connections held open unanswered
+  // (answerRegProxy false) now and at most; and a wait until done() holds, checked
+  // again at every frame, accept and change of Held. One waiter at a time,
+  // NextFrame included.
+  int Accepted() const;
+  int Held() const;
+  int MaxHeld() const;  // the most held at once
+  boost::asio::awaitable<void> WaitUntil(std::function<bool()> done);
 
   // On the latest control connection (the last one that sent Auth), in
   // order: a message, bytes as they are, and the close.
