@@ -177,11 +177,6 @@ asio::awaitable<void> ClientModel::control() {
   if (failure) log::Error("control recovering from failure %v", failure);
 }
 
-// GCC 12 with optimisation takes the frame of this coroutine to be freed
-// by a delete that does not match its new; both are Asio's own frame
-// operators, so the warning is false.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // From the first write to the failure that ends the connection. An empty
 // error means the connection ended as it should (authentication refused).
 asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
@@ -250,7 +245,6 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     }
   }
 }
-#pragma GCC diagnostic pop
 
 void ClientModel::startProxy() {
   // Each proxy connection, its legs, join and capture on a strand of its own.

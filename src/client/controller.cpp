@@ -107,8 +107,7 @@ asio::awaitable<void> Controller::forward(util::Broadcast<mvc::StatePtr>::Listen
   for (;;) {
     auto [ec, state] = co_await listener->async_receive(kAsTuple);
     if (ec) co_return;
-    Event event = newState{std::move(state)};
-    co_await send(std::move(event));
+    co_await send(newState{std::move(state)});
   }
 }
 
@@ -190,27 +189,21 @@ void Controller::crashed(std::exception_ptr crash) {
   spawn([report](Controller& c) { return c.Shutdown(report); });
 }
 
-// Callers hand over a named Event rather than a braced temporary: GCC 12
-// mishandles an aggregate temporary made inside a co_await expression (its
-// members end up destroyed twice; see util/broadcast.h).
 asio::awaitable<void> Controller::send(Event event) {
   co_await events_.async_send(error_code{}, std::move(event), kAsTuple);
 }
 
 asio::awaitable<void> Controller::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
-  Event event = cmdPlayRequest{std::move(tunnel), std::move(payload)};
-  co_await send(std::move(event));
+  co_await send(cmdPlayRequest{std::move(tunnel), std::move(payload)});
 }
 
 asio::awaitable<void> Controller::Shutdown(std::string message) {
-  Event event = cmdQuit{std::move(message)};
-  co_await send(std::move(event));
+  co_await send(cmdQuit{std::move(message)});
 }
 
 asio::awaitable<mvc::StatePtr> Controller::State() {
   auto reply = std::make_shared<Reply>(executor_, 1);
-  Event event = stateRequest{reply};
-  co_await send(std::move(event));
+  co_await send(stateRequest{reply});
   auto [ec, state] = co_await reply->async_receive(kAsTuple);
   co_return state;
 }

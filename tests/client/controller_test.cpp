@@ -299,8 +299,7 @@ TEST(Controller, CrashInAGuardedTaskIsLoggedAndShutsDownWithItsReport) {
         case ModelRun:
           break;
         case Replay: {
-          mvc::Tunnel tunnel;  // named: a braced temporary in a co_await trips GCC 12
-          co_await rig.ctl->PlayRequest(tunnel, "GET / HTTP/1.1");
+          co_await rig.ctl->PlayRequest(mvc::Tunnel{}, "GET / HTTP/1.1");
           break;
         }
         case CoroutineTask:

@@ -55,9 +55,8 @@ TEST(ReplayTest, ReplayToADeadServiceOnlyWarns) {
   const std::string dead = test::DeadAddr();
   RunModelTest([&](auto ex) -> asio::awaitable<void> {
     auto model = co_await OfflineModel(ex);
-    // Named: GCC 12 destroys a braced temporary in a co_await expression twice.
-    mvc::Tunnel tunnel{"http://web.fake.test", model->GetProtocols()[0], dead};
-    co_await model->PlayRequest(tunnel, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await model->PlayRequest(mvc::Tunnel{"http://web.fake.test", model->GetProtocols()[0], dead},
+                                "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   });
   EXPECT_TRUE(logs.Contains(log::Level::Warning, "[client] Failed to open private leg to " + dead + ": dial tcp"));
 }
