@@ -16,7 +16,8 @@ util::Error ReloadCertificate(ServerCertificate& certificate) {
   return err;
 }
 
-CertificateReloader::CertificateReloader(boost::asio::io_context& io, std::shared_ptr<ServerCertificate> certificate)
+CertificateReloader::CertificateReloader(boost::asio::io_context& io,
+                                         std::shared_ptr<ServerCertificate> certificate)
     : hangup_(io, SIGHUP), certificate_(std::move(certificate)) {
   await();
 }

@@ -30,7 +30,8 @@ class ServerCertificate {
   // The certificate file, or a name for a certificate given as text.
   std::string Source() const;
 
-  explicit ServerCertificate(conn::ServerTlsOptions options, std::shared_ptr<boost::asio::ssl::context> context);
+  explicit ServerCertificate(conn::ServerTlsOptions options,
+                             std::shared_ptr<boost::asio::ssl::context> context);
 
  private:
   const conn::ServerTlsOptions options_;

@@ -112,22 +112,26 @@ util::Result<std::string> valueText(const std::string& name, const YAML::Node& v
 util::Error applyDocument(const std::string& path, const YAML::Node& doc, util::FlagSet& flags) {
   if (doc.IsNull()) return {};  // an empty file sets nothing
   if (!doc.IsMap()) {
-    return util::Errorf("%s:%d: expected option names with their values, got %s", path, lineOf(doc), kindOf(doc));
+    return util::Errorf("%s:%d: expected option names with their values, got %s", path, lineOf(doc),
+                        kindOf(doc));
   }
   std::set<std::string> seen;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const YAML::Node key = it->first;
-    if (!key.IsScalar()) return util::Errorf("%s:%d: expected an option name, got %s", path, lineOf(key), kindOf(key));
+    if (!key.IsScalar())
+      return util::Errorf("%s:%d: expected an option name, got %s", path, lineOf(key), kindOf(key));
     const std::string name = key.Scalar();
     const int line = lineOf(key);
-    if (name == "config") return util::Errorf("%s:%d: config: a configuration file cannot name another", path, line);
+    if (name == "config")
+      return util::Errorf("%s:%d: config: a configuration file cannot name another", path, line);
     if (!flags.Has(name)) return util::Errorf("%s:%d: unknown key %q", path, line, name);
     if (!seen.insert(name).second) return util::Errorf("%s:%d: %s: given twice", path, line, name);
 
     util::Result<std::string> text = valueText(name, it->second);
     if (text.err) return util::Errorf("%s:%d: %s: %s", path, line, name, text.err.Message());
     if (auto check = valueChecks().find(name); check != valueChecks().end()) {
-      if (util::Error err = check->second(text.value)) return util::Errorf("%s:%d: %s: %s", path, line, name, err.Message());
+      if (util::Error err = check->second(text.value))
+        return util::Errorf("%s:%d: %s: %s", path, line, name, err.Message());
     }
     if (flags.IsSet(name)) continue;  // the command line wins
     if (util::Error err = flags.Set(name, text.value)) {

@@ -52,7 +52,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   ParsedOptions result;
   const std::string program = argv.empty() ? std::string("holvod") : argv.front();
   const std::string tlsDir = DefaultTlsDir();
-  auto defaultTlsFile = [&](const char* name) { return tlsDir.empty() ? std::string() : (fs::path(tlsDir) / name).string(); };
+  auto defaultTlsFile = [&](const char* name) {
+    return tlsDir.empty() ? std::string() : (fs::path(tlsDir) / name).string();
+  };
   ServerConfig defaults;
 
   util::FlagSet flags(program);
@@ -76,8 +78,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
                    "Path to the TLS certificate (PEM) for the tunnel address and https visitors,\n"
                    "read again on SIGHUP. Empty: the built-in development certificate, for local\n"
                    "development only");
-  std::string& tlsKey = flags.String("tlsKey", defaultTlsFile("dev.key"),
-                                     "Path to the TLS certificate's private key (PEM); empty: the built-in one");
+  std::string& tlsKey =
+      flags.String("tlsKey", defaultTlsFile("dev.key"),
+                   "Path to the TLS certificate's private key (PEM); empty: the built-in one");
   std::string& configFile = flags.String(
       "config", "", "Path to a YAML configuration file with options by name; the command line wins over it");
   std::string& authtokens = flags.String(

@@ -64,7 +64,8 @@ TEST(ServerCertificateTest, ABadNewFileKeepsTheCurrentCertificate) {
   };
   Files files;
   const std::vector<Case> cases = {
-      {"garbled certificate", "not a certificate\n", good.key, "Failed to load certificate " + files.cert + ": "},
+      {"garbled certificate", "not a certificate\n", good.key,
+       "Failed to load certificate " + files.cert + ": "},
       {"empty key", good.cert, "", "Failed to load key " + files.key + ": "},
       // OpenSSL refuses the key as it loads it.
       {"key of another certificate", good.cert, other.key,

@@ -15,8 +15,8 @@ namespace {
 class ConfigFile {
  public:
   explicit ConfigFile(const std::string& text)
-      : path_(::testing::TempDir() + "holvod-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) +
-              ".conf") {
+      : path_(::testing::TempDir() + "holvod-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter_++) + ".conf") {
     std::ofstream(path_) << text;
   }
   ~ConfigFile() { std::remove(path_.c_str()); }

@@ -131,7 +131,8 @@ TEST(FlagsTest, SetFromElsewhereIsNotGiven) {
   EXPECT_TRUE(f.on);
   EXPECT_FALSE(f.flags.IsSet("name"));
   EXPECT_EQ(f.flags.Set("on", "yes").Message(),
-            "invalid boolean value \"yes\" for -on: strconv.ParseBool: parsing \"yes\": invalid syntax");
+            "invalid boolean value \"yes\" for -on: strconv.ParseBool: parsing \"yes\": "
+            "invalid syntax");
   EXPECT_EQ(f.flags.Set("nope", "1").Message(), "flag provided but not defined: -nope");
   EXPECT_EQ(f.out.str(), "");  // no usage text: the caller reports
 }
