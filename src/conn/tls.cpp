@@ -66,9 +66,14 @@ util::Error checkKey(ssl::context& context, const std::string& what) {
   return {};
 }
 
-util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, const std::string& keyPem) {
+// The certificate (with its chain) from a PEM text, or else from a file.
+util::Error useCertificate(ssl::context& context, const std::string& pem, const std::string& file) {
   SSL_CTX* ctx = context.native_handle();
-  BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  if (pem.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) == 1) return {};
+    return util::Errorf("Failed to load certificate %s: %s", file, tlsErrorText("bad certificate"));
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
   bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
   X509_free(leaf);
@@ -81,11 +86,23 @@ util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, con
   BIO_free(bio);
   if (!ok) return util::Errorf("Failed to load certificate: %s", tlsErrorText("bad certificate"));
   ERR_clear_error();  // the read that ended the chain
+  return {};
+}
 
-  bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+// The private key from a PEM text, or else from a file, checked against
+// the certificate already loaded.
+util::Error useKey(ssl::context& context, const std::string& pem, const std::string& file) {
+  SSL_CTX* ctx = context.native_handle();
+  if (pem.empty()) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return util::Errorf("Failed to load key %s: %s", file, tlsErrorText("bad key"));
+    }
+    return checkKey(context, file + " ");
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
   if (!ok) return util::Errorf("Failed to load key: %s", tlsErrorText("bad key"));
   return checkKey(context, "");
@@ -94,14 +111,8 @@ util::Error useKeyPairPem(ssl::context& context, const std::string& certPem, con
 }  // namespace
 
 util::Error UseKeyPairFiles(ssl::context& context, const std::string& certFile, const std::string& keyFile) {
-  SSL_CTX* ctx = context.native_handle();
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    return util::Errorf("Failed to load certificate %s: %s", certFile, tlsErrorText("bad certificate"));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return util::Errorf("Failed to load key %s: %s", keyFile, tlsErrorText("bad key"));
-  }
-  return checkKey(context, keyFile + " ");
+  if (util::Error err = useCertificate(context, "", certFile)) return err;
+  return useKey(context, "", keyFile);
 }
 
 std::string tlsErrorText(const char* fallback) {
@@ -190,11 +201,8 @@ util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName) {
 
 util::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const ServerTlsOptions& options) {
   auto context = newContext(ssl::context::tls_server);
-  if (!options.certPem.empty() || !options.keyPem.empty()) {
-    if (auto err = useKeyPairPem(*context, options.certPem, options.keyPem)) return {{}, err};
-  } else if (auto err = UseKeyPairFiles(*context, options.certFile, options.keyFile)) {
-    return {{}, err};
-  }
+  if (auto err = useCertificate(*context, options.certPem, options.certFile)) return {{}, err};
+  if (auto err = useKey(*context, options.keyPem, options.keyFile)) return {{}, err};
   // Resumed sessions must stay within this server's own context.
   static const unsigned char kSessionContext[] = "holvo";
   SSL_CTX_set_session_id_context(context->native_handle(), kSessionContext, sizeof kSessionContext - 1);

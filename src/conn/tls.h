@@ -61,8 +61,8 @@ TlsConfig NewTlsConfigFromContext(std::shared_ptr<boost::asio::ssl::context> con
 util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName);
 
 struct ServerTlsOptions {
-  // The certificate (with its chain) and key as PEM texts, or else as
-  // PEM files.
+  // The certificate (with its chain) and the key, each as a PEM text or
+  // else as a PEM file.
   std::string certPem{}, keyPem{};
   std::string certFile{}, keyFile{};
   // When not empty, clients must present a certificate issued by one of

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/certificate.h"
 #include "server/registry.h"
 #include "server/settings.h"
 
@@ -24,7 +24,7 @@ struct ServerContext {
   // Digests of the accepted auth tokens; empty: every client is accepted.
   std::vector<std::string> tokenDigests;
   // The server certificate, for the tunnel port and the https front.
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<ServerCertificate> tls;
   // Where tcp tunnels listen: the host of the tunnel address.
   boost::asio::ip::address tcpHost;
   std::atomic<bool> stopped{false};

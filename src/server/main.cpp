@@ -11,6 +11,7 @@
 
 #include "conn/dial.h"
 #include "log/logger.h"
+#include "server/cert_reload.h"
 #include "server/options.h"
 #include "server/server.h"
 #include "util/id.h"
@@ -56,6 +57,7 @@ int Main(int argc, char** argv) {
             describe(server.value->TunnelEndpoint()), describe(server.value->HttpEndpoint()),
             describe(server.value->HttpsEndpoint()), options.config.domain);
 
+  CertificateReloader reloader(util::IoContext(), server.value->Context()->tls);
   std::promise<int> stop;
   asio::signal_set signals(util::IoContext(), SIGINT, SIGTERM);
   signals.async_wait([&stop](boost::system::error_code ec, int signal) { stop.set_value(ec ? 0 : signal); });

@@ -1,5 +1,6 @@
 // holvod's entry: parses the command line, opens the log, starts the
-// server and serves until SIGINT or SIGTERM.
+// server and serves until SIGINT or SIGTERM; SIGHUP reloads the
+// certificate and key.
 #pragma once
 
 namespace holvo::server {

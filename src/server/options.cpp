@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <ostream>
 
+#include "server/config_file.h"
+#include "server/dev_certificate.h"
 #include "server/hosts.h"
 #include "util/flags.h"
 #include "util/format.h"
@@ -42,22 +44,17 @@ std::vector<std::string> splitTokens(const std::string& list) {
 }  // namespace
 
 std::string DefaultTlsDir() {
-  if (const char* dir = std::getenv("HOLVOD_TLS_DIR"); dir != nullptr && *dir != '\0') return dir;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path installed = exe.parent_path().parent_path() / "share" / "holvo" / "tls";
-    if (fs::exists(installed / "dev.crt", ec)) return installed.string();
-  }
-  // This file is src/server/options.cpp of the source tree.
-  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets" / "server" / "tls")
-      .string();
+  const char* dir = std::getenv("HOLVOD_TLS_DIR");
+  return dir != nullptr ? dir : "";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& errOut) {
   ParsedOptions result;
   const std::string program = argv.empty() ? std::string("holvod") : argv.front();
   const std::string tlsDir = DefaultTlsDir();
+  auto defaultTlsFile = [&](const char* name) {
+    return tlsDir.empty() ? std::string() : (fs::path(tlsDir) / name).string();
+  };
   ServerConfig defaults;
 
   util::FlagSet flags(program);
@@ -77,11 +74,15 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   std::string& domain =
       flags.String("domain", defaults.domain, "Domain under which tunnels get their subdomains");
   std::string& tlsCrt =
-      flags.String("tlsCrt", (fs::path(tlsDir) / "dev.crt").string(),
-                   "Path to the TLS certificate (PEM) for the tunnel address and https visitors.\n"
-                   "The default is the development certificate: for local development only");
-  std::string& tlsKey = flags.String("tlsKey", (fs::path(tlsDir) / "dev.key").string(),
-                                     "Path to the TLS certificate's private key (PEM)");
+      flags.String("tlsCrt", defaultTlsFile("dev.crt"),
+                   "Path to the TLS certificate (PEM) for the tunnel address and https visitors,\n"
+                   "read again on SIGHUP. Empty: the built-in development certificate, for local\n"
+                   "development only");
+  std::string& tlsKey =
+      flags.String("tlsKey", defaultTlsFile("dev.key"),
+                   "Path to the TLS certificate's private key (PEM); empty: the built-in one");
+  std::string& configFile = flags.String(
+      "config", "", "Path to a YAML configuration file with options by name; the command line wins over it");
   std::string& authtokens = flags.String(
       "authtokens", "", "Comma-separated auth tokens that clients must present; empty: any client");
   std::string& logto =
@@ -95,6 +96,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   if (util::Error err = flags.Parse(arguments)) {
     result.exitStatus = err == util::ErrHelp() ? 0 : 2;
     return result;
+  }
+  if (!configFile.empty()) {
+    if (util::Error err = ApplyConfigFile(configFile, flags)) {
+      errOut << "holvod: " << err.Message() << '\n';
+      result.exitStatus = 1;
+      return result;
+    }
   }
   auto fail = [&](const std::string& message) {
     errOut << message << '\n';
@@ -113,6 +121,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   c.domain = *normalDomain;
   c.tls.certFile = tlsCrt;
   c.tls.keyFile = tlsKey;
+  if (tlsCrt.empty()) c.tls.certPem = DevCertificatePem();
+  if (tlsKey.empty()) c.tls.keyPem = DevKeyPem();
   c.authTokens = splitTokens(authtokens);
   result.options.logto = logto;
   result.options.loglevel = loglevel;

@@ -21,16 +21,16 @@ struct Options {
 struct ParsedOptions {
   Options options;
   // Set when the program ends here: 0 after -h, 2 for a bad option (the
-  // message and the usage text are written to errOut).
+  // message and the usage text are written to errOut), 1 for a
+  // configuration file that cannot be read or holds a mistake (one line).
   std::optional<int> exitStatus;
 };
 
 ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& errOut);
 
-// Where the development certificate and key are looked for: $HOLVOD_TLS_DIR
-// when set, else <prefix>/share/holvo/tls beside an installed holvod
-// (<prefix>/bin/holvod), else assets/server/tls of the source tree that
-// holvod was built from.
+// Where the default certificate and key (dev.crt, dev.key) are read from:
+// $HOLVOD_TLS_DIR; empty when it is not set, for the development
+// certificate built into holvod.
 std::string DefaultTlsDir();
 
 }  // namespace holvo::server

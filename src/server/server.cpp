@@ -66,7 +66,7 @@ Server::~Server() { Stop(); }
 util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor executor,
                                                     const ServerConfig& config) {
   std::shared_ptr<Server> server(new Server(executor));
-  auto tls = conn::NewServerTlsContext(config.tls);
+  auto tls = ServerCertificate::Load(config.tls);
   if (tls.err) return {nullptr, std::move(tls.err)};
 
   auto tunnel = bind(executor, config.tunnelAddr);
@@ -106,7 +106,7 @@ void Server::acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor) {
 void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol) {
   acceptors_.push_back(acceptor);
   auto onAccept = [ctx = ctx_, protocol](tcp::socket socket) {
-    auto tls = protocol == "https" ? ctx->tls : nullptr;
+    auto tls = protocol == "https" ? ctx->tls->Context() : nullptr;
     conn::ConnPtr visitor = conn::NewServerConn(std::move(socket), "vis", std::move(tls));
     asio::co_spawn(visitor->GetExecutor(), ServeHttpVisitor(ctx, visitor, protocol), CrashLogger(visitor));
   };

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
                                             asio::ip::tcp::socket socket) {
-  conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls);
+  conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls->Context());
   Deadline deadline(c, ctx->settings.handshakeTimeout);
   util::Result<std::optional<msg::Message>> first = co_await ReadMessage(*c);
   deadline.Cancel();

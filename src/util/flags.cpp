@@ -138,6 +138,19 @@ Result<bool> FlagSet::parseOne() {
   return {true, {}};
 }
 
+Error FlagSet::Set(const std::string& name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return Errorf("flag provided but not defined: -%s", name);
+  if (auto* b = std::get_if<bool>(&it->second.value)) {
+    auto parsed = ParseBool(value);
+    if (parsed.err) return Errorf("invalid boolean value %q for -%s: %v", value, name, parsed.err);
+    *b = parsed.value;
+  } else {
+    std::get<std::string>(it->second.value) = std::string(value);
+  }
+  return {};
+}
+
 Error FlagSet::Parse(const std::vector<std::string>& arguments) {
   args_ = arguments;
   pos_ = 0;

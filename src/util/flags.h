@@ -59,6 +59,13 @@ class FlagSet {
   // for -h/-help, another error for a bad option, nothing on success.
   Error Parse(const std::vector<std::string>& arguments);
 
+  // True when an option of this name is defined.
+  bool Has(const std::string& name) const { return flags_.contains(name); }
+  // Sets a defined option as -name=value would (a switch takes the truth
+  // values of ParseBool), for values from elsewhere than the command line:
+  // IsSet stays false. Errors: an undefined option, a bad truth value.
+  Error Set(const std::string& name, std::string_view value);
+
   // The positional arguments left after Parse.
   const std::vector<std::string>& Args() const { return args_; }
   // True when the command line set this option.

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "server/dev_certificate.h"
+
 namespace holvo::server {
 namespace {
 
@@ -24,8 +26,11 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(c.httpAddr, ":8080");
   EXPECT_EQ(c.httpsAddr, ":8443");
   EXPECT_EQ(c.domain, "localhost");
-  EXPECT_TRUE(c.tls.certFile.ends_with("assets/server/tls/dev.crt")) << c.tls.certFile;
-  EXPECT_TRUE(c.tls.keyFile.ends_with("assets/server/tls/dev.key")) << c.tls.keyFile;
+  // The built-in development certificate: no path of the source tree.
+  EXPECT_EQ(c.tls.certFile, "");
+  EXPECT_EQ(c.tls.keyFile, "");
+  EXPECT_EQ(c.tls.certPem, DevCertificatePem());
+  EXPECT_EQ(c.tls.keyPem, DevKeyPem());
   EXPECT_TRUE(c.authTokens.empty());
   EXPECT_EQ(p.options.logto, "stdout");
   EXPECT_EQ(p.options.loglevel, "INFO");

@@ -121,5 +121,21 @@ TEST(FlagsTest, GivenNamesOnlyWhatTheCommandLineSet) {
   EXPECT_FALSE(f.flags.IsSet("empty"));
 }
 
+TEST(FlagsTest, SetFromElsewhereIsNotGiven) {
+  Fixture f;
+  EXPECT_TRUE(f.flags.Has("name"));
+  EXPECT_FALSE(f.flags.Has("nope"));
+  EXPECT_FALSE(f.flags.Set("name", "x"));
+  EXPECT_FALSE(f.flags.Set("on", "true"));
+  EXPECT_EQ(f.name, "x");
+  EXPECT_TRUE(f.on);
+  EXPECT_FALSE(f.flags.IsSet("name"));
+  EXPECT_EQ(f.flags.Set("on", "yes").Message(),
+            "invalid boolean value \"yes\" for -on: strconv.ParseBool: parsing \"yes\": "
+            "invalid syntax");
+  EXPECT_EQ(f.flags.Set("nope", "1").Message(), "flag provided but not defined: -nope");
+  EXPECT_EQ(f.out.str(), "");  // no usage text: the caller reports
+}
+
 }  // namespace
 }  // namespace holvo::util

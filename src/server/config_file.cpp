@@ -1,0 +1,164 @@
+#include "server/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "server/hosts.h"
+#include "server/listen.h"
+#include "util/format.h"
+
+namespace holvo::server {
+namespace {
+
+// A configuration file is a few hundred bytes; this bound only keeps a
+// wrong path (a device, a huge log) from being read whole.
+constexpr std::size_t kMaxConfigFileSize = 1 << 20;
+
+util::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", util::Errorf("%s: %s", path, std::strerror(errno))};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {"", util::Errorf("%s: not a regular file", path)};
+  }
+  std::string content;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return {"", util::Errorf("%s: %s", path, std::strerror(err))};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return {"", util::Errorf("%s: larger than %d bytes", path, kMaxConfigFileSize)};
+    }
+  }
+  ::close(fd);
+  return {std::move(content), {}};
+}
+
+// Options whose value may be written as a YAML list: its items are
+// joined with commas, as the command line takes them.
+const std::set<std::string, std::less<>> kListOptions = {"authtokens"};
+
+util::Error checkListenAddress(const std::string& value, bool mayBeEmpty) {
+  if (value.empty() && mayBeEmpty) return {};
+  return ResolveListenAddress(value).err;
+}
+
+// Checks of the values that holvod would otherwise take as they are and
+// only reject once it starts (or, for a log level, never), so that the
+// error can still name the line.
+using Check = std::function<util::Error(const std::string&)>;
+const std::map<std::string, Check, std::less<>>& valueChecks() {
+  static const std::map<std::string, Check, std::less<>> checks = {
+      {"tunnelAddr", [](const std::string& v) { return checkListenAddress(v, false); }},
+      {"httpAddr", [](const std::string& v) { return checkListenAddress(v, true); }},
+      {"httpsAddr", [](const std::string& v) { return checkListenAddress(v, true); }},
+      {"domain",
+       [](const std::string& v) {
+         return NormalizeHostname(v) ? util::Error() : util::Errorf("invalid domain %q", v);
+       }},
+      {"log-level",
+       [](const std::string& v) {
+         static const std::set<std::string, std::less<>> kLevels = {"DEBUG", "INFO", "WARNING", "ERROR"};
+         return kLevels.contains(v) ? util::Error()
+                                    : util::Errorf("invalid level %q: one of DEBUG, INFO, WARNING, ERROR", v);
+       }},
+  };
+  return checks;
+}
+
+int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+std::string kindOf(const YAML::Node& node) {
+  if (node.IsMap()) return "a mapping";
+  if (node.IsSequence()) return "a list";
+  return "a value";
+}
+
+// The option's value as the command line would give it.
+util::Result<std::string> valueText(const std::string& name, const YAML::Node& value) {
+  if (value.IsNull()) return {"", {}};
+  if (value.IsScalar()) return {value.Scalar(), {}};
+  if (value.IsSequence() && kListOptions.contains(name)) {
+    std::string joined;
+    for (const YAML::Node& item : value) {
+      if (!item.IsScalar()) return {"", util::Errorf("expected a text in the list, got %s", kindOf(item))};
+      if (!joined.empty()) joined += ',';
+      joined += item.Scalar();
+    }
+    return {std::move(joined), {}};
+  }
+  return {"", util::Errorf("expected a single value, got %s", kindOf(value))};
+}
+
+util::Error applyDocument(const std::string& path, const YAML::Node& doc, util::FlagSet& flags) {
+  if (doc.IsNull()) return {};  // an empty file sets nothing
+  if (!doc.IsMap()) {
+    return util::Errorf("%s:%d: expected option names with their values, got %s", path, lineOf(doc),
+                        kindOf(doc));
+  }
+  std::set<std::string> seen;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const YAML::Node key = it->first;
+    if (!key.IsScalar())
+      return util::Errorf("%s:%d: expected an option name, got %s", path, lineOf(key), kindOf(key));
+    const std::string name = key.Scalar();
+    const int line = lineOf(key);
+    if (name == "config")
+      return util::Errorf("%s:%d: config: a configuration file cannot name another", path, line);
+    if (!flags.Has(name)) return util::Errorf("%s:%d: unknown key %q", path, line, name);
+    if (!seen.insert(name).second) return util::Errorf("%s:%d: %s: given twice", path, line, name);
+
+    util::Result<std::string> text = valueText(name, it->second);
+    if (text.err) return util::Errorf("%s:%d: %s: %s", path, line, name, text.err.Message());
+    if (auto check = valueChecks().find(name); check != valueChecks().end()) {
+      if (util::Error err = check->second(text.value))
+        return util::Errorf("%s:%d: %s: %s", path, line, name, err.Message());
+    }
+    if (flags.IsSet(name)) continue;  // the command line wins
+    if (util::Error err = flags.Set(name, text.value)) {
+      return util::Errorf("%s:%d: %s: %s", path, line, name, err.Message());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error ApplyConfigFile(const std::string& path, util::FlagSet& flags) {
+  util::Result<std::string> content = readFile(path);
+  if (content.err) return util::Errorf("Failed to read the configuration file %s", content.err.Message());
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(content.value);
+  } catch (const YAML::ParserException& e) {
+    return util::Errorf("%s:%d: %s", path, e.mark.line + 1, e.msg);
+  } catch (const YAML::Exception& e) {
+    return util::Errorf("%s: %s", path, e.what());
+  }
+  try {
+    return applyDocument(path, doc, flags);
+  } catch (const YAML::Exception& e) {
+    return util::Errorf("%s: %s", path, e.what());
+  }
+}
+
+}  // namespace holvo::server

@@ -1,0 +1,133 @@
+#include "server/config_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/options.h"
+
+namespace holvo::server {
+namespace {
+
+// A configuration file with the given text, removed at the end.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text)
+      : path_(::testing::TempDir() + "holvod-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter_++) + ".conf") {
+    std::ofstream(path_) << text;
+  }
+  ~ConfigFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+ParsedOptions parse(const std::string& path, std::vector<std::string> args, std::string* errText = nullptr) {
+  args.insert(args.begin(), {"holvod", "-config", path});
+  std::ostringstream err;
+  ParsedOptions parsed = ParseOptions(args, err);
+  if (errText) *errText = err.str();
+  return parsed;
+}
+
+TEST(ConfigFileTest, SetsEveryOptionByName) {
+  ConfigFile file(
+      "# holvod on a public host\n"
+      "tunnelAddr: \"127.0.0.1:1\"\n"
+      "httpAddr: 127.0.0.1:2\n"
+      "httpsAddr: \"\"\n"
+      "domain: Tunnels.Example.COM\n"
+      "tlsCrt: /etc/holvod/site.crt\n"
+      "tlsKey: /etc/holvod/site.key\n"
+      "authtokens: [one, two]\n"
+      "log: none\n"
+      "log-level: DEBUG\n");
+  std::string err;
+  ParsedOptions p = parse(file.Path(), {}, &err);
+  ASSERT_FALSE(p.exitStatus) << err;
+  const ServerConfig& c = p.options.config;
+  EXPECT_EQ(c.tunnelAddr, "127.0.0.1:1");
+  EXPECT_EQ(c.httpAddr, "127.0.0.1:2");
+  EXPECT_EQ(c.httpsAddr, "");
+  EXPECT_EQ(c.domain, "tunnels.example.com");
+  EXPECT_EQ(c.tls.certFile, "/etc/holvod/site.crt");
+  EXPECT_EQ(c.tls.keyFile, "/etc/holvod/site.key");
+  EXPECT_EQ(c.tls.certPem, "");  // not the built-in certificate
+  EXPECT_EQ(c.authTokens, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(p.options.logto, "none");
+  EXPECT_EQ(p.options.loglevel, "DEBUG");
+}
+
+TEST(ConfigFileTest, TheCommandLineWins) {
+  ConfigFile file("domain: file.example.com\nhttpAddr: \"127.0.0.1:2\"\nauthtokens: a,b\n");
+  ParsedOptions p = parse(file.Path(), {"-domain=cli.example.com", "-httpAddr="});
+  ASSERT_FALSE(p.exitStatus);
+  EXPECT_EQ(p.options.config.domain, "cli.example.com");
+  EXPECT_EQ(p.options.config.httpAddr, "");
+  EXPECT_EQ(p.options.config.authTokens, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ConfigFileTest, AnEmptyFileKeepsTheDefaults) {
+  for (const char* text : {"", "# nothing yet\n"}) {
+    ConfigFile file(text);
+    ParsedOptions p = parse(file.Path(), {});
+    ASSERT_FALSE(p.exitStatus) << text;
+    EXPECT_EQ(p.options.config.tunnelAddr, ":4443");
+  }
+}
+
+TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
+  struct Case {
+    std::string text;
+    std::string message;  // after "holvod: <path>"
+    std::vector<std::string> args{};
+  };
+  const std::vector<Case> cases = {
+      {"domain: example.com\ntlscrt: /x.crt\n", ":2: unknown key \"tlscrt\""},
+      {"domain: a_b\n", ":1: domain: invalid domain \"a_b\""},
+      // Checked even where the command line overrides it: the file is wrong.
+      {"\n\ndomain: a_b\n", ":3: domain: invalid domain \"a_b\"", {"-domain=ok.example.com"}},
+      {"tunnelAddr: nowhere\n", ":1: tunnelAddr: address nowhere: missing port in address"},
+      {"httpsAddr: \"127.0.0.1:http\"\n", ":1: httpsAddr: address 127.0.0.1:http: invalid port \"http\""},
+      {"log-level: LOUD\n", ":1: log-level: invalid level \"LOUD\": one of DEBUG, INFO, WARNING, ERROR"},
+      {"httpAddr: [a, b]\n", ":1: httpAddr: expected a single value, got a list"},
+      {"tlsKey:\n  path: /x\n", ":1: tlsKey: expected a single value, got a mapping"},
+      {"authtokens: [a, [b]]\n", ":1: authtokens: expected a text in the list, got a list"},
+      {"domain: a.com\ndomain: b.com\n", ":2: domain: given twice"},
+      {"config: /etc/other.conf\n", ":1: config: a configuration file cannot name another"},
+      {"- domain\n", ":1: expected option names with their values, got a list"},
+      {"domain: a.com\nhttpAddr: [unclosed\n", ":3: end of sequence flow not found"},
+  };
+  for (const Case& c : cases) {
+    ConfigFile file(c.text);
+    std::string err;
+    ParsedOptions p = parse(file.Path(), c.args, &err);
+    ASSERT_TRUE(p.exitStatus) << c.text;
+    EXPECT_EQ(*p.exitStatus, 1) << c.text;
+    EXPECT_EQ(err, "holvod: " + file.Path() + c.message + "\n") << c.text;
+  }
+}
+
+TEST(ConfigFileTest, AFileThatCannotBeRead) {
+  const std::string missing = ::testing::TempDir() + "holvod-no-such.conf";
+  const std::string dir = ::testing::TempDir();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, missing + ": No such file or directory"},
+      {dir, dir + ": not a regular file"},
+  };
+  for (const auto& [path, problem] : cases) {
+    std::string err;
+    ParsedOptions p = parse(path, {}, &err);
+    ASSERT_TRUE(p.exitStatus) << path;
+    EXPECT_EQ(*p.exitStatus, 1);
+    EXPECT_EQ(err, "holvod: Failed to read the configuration file " + problem + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace holvo::server
