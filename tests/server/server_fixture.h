@@ -163,6 +163,7 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
   asio::awaitable<std::optional<msg::Message>> ReadDirect() { co_return co_await NextMessage(*ctl_); }
 
   void Close() { ctl_->Close(); }
+  conn::Conn& Control() { return *ctl_; }
   int ProxiesServed() const { return served_; }
 
   msg::AuthResp authResp;

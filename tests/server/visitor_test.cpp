@@ -161,5 +161,52 @@ TEST(VisitorTest, ManyVisitorsAtOnceEachGetTheirOwnProxy) {
       2);
 }
 
+// Knowing a client's id is not enough to receive its visitors: proxy
+// connections that its session did not ask for are closed, and the
+// visitor is served by the client itself.
+TEST(VisitorTest, StrangersProxyConnectionsGetNoVisitor) {
+  {
+    test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TestServer server = TestServer::Start(ex);
+      auto victim = co_await TestClient::Connect(server);
+      msg::ReqTunnel web("web", "1", "http", "", "demo", "", 0);
+      auto answers = co_await victim->Request(web, 1);
+      CO_ASSERT_TRUE(answers.size() == 1 && answers[0].Error.empty());
+
+      // Each stranger's connection answers any visitor it gets.
+      constexpr int kStrangers = 4;
+      using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+      Outcome outcome(ex, kStrangers);
+      std::vector<conn::ConnPtr> strangers;
+      for (int i = 0; i < kStrangers; ++i) {
+        conn::ConnPtr c = co_await server.DialTunnelPort();
+        msg::RegProxy reg(victim->authResp.ClientId);
+        co_await msg::WriteMsg(*c, reg);
+        strangers.push_back(c);
+        asio::co_spawn(ex, [c, &outcome]() -> asio::awaitable<void> {
+          msg::StartProxy start;
+          bool served = !(co_await msg::ReadMsgInto(*c, start));
+          if (served) {
+            std::string_view page = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nstranger";
+            co_await c->Write(asio::buffer(page));
+            c->Close();
+          }
+          outcome.try_send(boost::system::error_code{}, served);
+        }, asio::detached);
+      }
+
+      std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+      EXPECT_EQ(got.find("stranger"), std::string::npos) << got;
+      for (auto& c : strangers) c->Close();
+      for (int i = 0; i < kStrangers; ++i) {
+        auto [ec, served] = co_await outcome.async_receive(kUseTuple);
+        EXPECT_FALSE(served);
+      }
+      EXPECT_GE(victim->ProxiesServed(), 1);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace holvo::server
