@@ -31,7 +31,9 @@ asio::awaitable<conn::IoResult> readFull(conn::Conn& c, asio::mutable_buffer buf
   co_return total;
 }
 
-// What the debug line shows: credentials are masked, the wire is not.
+// What the debug line shows: credentials are masked, the wire is not. A
+// client id is one too: whoever holds it may register proxy connections
+// for that client.
 Message masked(Message m) {
   auto mask = [](std::string& s) {
     if (!s.empty()) s = kMask;
@@ -39,6 +41,11 @@ Message masked(Message m) {
   if (auto* auth = std::get_if<Auth>(&m)) {
     mask(auth->User);
     mask(auth->Password);
+    mask(auth->ClientId);
+  } else if (auto* resp = std::get_if<AuthResp>(&m)) {
+    mask(resp->ClientId);
+  } else if (auto* reg = std::get_if<RegProxy>(&m)) {
+    mask(reg->ClientId);
   } else if (auto* req = std::get_if<ReqTunnel>(&m)) {
     mask(req->HttpAuth);
   }

@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "util/file_limit.h"
 #include "util/id.h"
 #include "util/runtime.h"
 #include "version/version.h"
@@ -45,6 +46,15 @@ int Main(int argc, char** argv) {
   // Writes to a peer that is gone fail with an error instead of a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // One descriptor per connection leg: the soft limit a shell hands down
+  // would cap the visitors long before the machine does.
+  util::Result<util::FileLimit> files = util::RaiseOpenFileLimit();
+  if (files.err) {
+    log::Warn("Could not raise the limit of open files: %s", files.err.Message());
+  } else {
+    log::Info("Open files limit: %d (hard limit %d)", files.value.soft, files.value.hard);
+  }
+
   util::KeepFreedMemoryForReuse();
   util::StartConnectionLoops(util::LoopsPerCore());
   util::Result<std::shared_ptr<Server>> server = Server::Start(util::Executor(), options.config);
@@ -73,6 +83,7 @@ int Main(int argc, char** argv) {
   server.value->Stop();
   util::IoContext().stop();
   for (auto& t : threads) t.join();
+  util::StopConnectionLoops();
   log::RemoveFilter("log");  // writes what is queued
   return 0;
 }
