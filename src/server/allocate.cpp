@@ -48,7 +48,8 @@ util::Result<std::string> askedHost(const ServerContext& ctx, const msg::ReqTunn
     if (!host) return {{}, util::Errorf("Invalid hostname %q", req.Hostname)};
     // The server's own names: visitors who name them mean the server.
     if (*host == ctx.registry.Ports().domain || looksLikeAddress(*host)) {
-      return {{}, util::Errorf("The hostname %q belongs to this server; ask for a name under it", req.Hostname)};
+      return {{},
+              util::Errorf("The hostname %q belongs to this server; ask for a name under it", req.Hostname)};
     }
     return {*host, {}};
   }

@@ -46,7 +46,10 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   util::Error err = refusal(auth);
   if (!err) {
     addressSlot_ = ctx_->controlSessions.Take(conn_->RemoteAddr().address());
-    if (!addressSlot_) err = util::Errorf("Too many clients from your address: at most %d", ctx_->settings.maxClientsPerAddress);
+    if (!addressSlot_) {
+      const std::size_t most = ctx_->settings.maxClientsPerAddress;
+      err = util::Errorf("Too many clients from your address: at most %d", most);
+    }
   }
   if (err) {
     conn_->Info("Refused client: %s", err.Message());

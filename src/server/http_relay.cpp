@@ -71,8 +71,8 @@ asio::awaitable<void> down(conn::Conn& proxy, conn::Conn& visitor, ProxyPool& po
 
 }  // namespace
 
-asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr proxy,
-                                Route route, std::shared_ptr<RequestGate> gate) {
+asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate) {
   const Settings& settings = ctx->settings;
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(ex);

@@ -144,10 +144,11 @@ void ProxyPool::Abandon(const ControlLink* requester) {
   {
     std::lock_guard lock(mu_);
     if (current_ != requester) return;
-    for (auto& handed : handedOut_) {
+    for (auto& [address, handed] : handedOut_) {
       if (auto proxy = handed.lock()) closing.push_back(std::move(proxy));
     }
     handedOut_.clear();
+    prunedAt_ = 0;
   }
   Detach(requester);
   for (auto& proxy : closing) proxy->Close();
@@ -155,14 +156,15 @@ void ProxyPool::Abandon(const ControlLink* requester) {
 
 void ProxyPool::Answered(const conn::ConnPtr& proxy) {
   std::lock_guard lock(mu_);
-  std::erase_if(handedOut_, [&](const auto& handed) {
-    auto held = handed.lock();
-    return !held || held == proxy;
-  });
+  handedOut_.erase(proxy.get());
 }
 
-void ProxyPool::pruneHandedOutLocked() {
-  std::erase_if(handedOut_, [](const auto& handed) { return handed.expired(); });
+void ProxyPool::handOutLocked(const conn::ConnPtr& proxy) {
+  if (handedOut_.size() >= 2 * prunedAt_ + 16) {
+    std::erase_if(handedOut_, [](const auto& entry) { return entry.second.expired(); });
+    prunedAt_ = handedOut_.size();
+  }
+  handedOut_[proxy.get()] = proxy;
 }
 
 void ProxyPool::Fill() {
@@ -184,7 +186,7 @@ bool ProxyPool::Put(conn::ConnPtr proxy) {
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    if (!current_) return false;
+    if (!current_ || (waiters_.empty() && spares_.size() >= maxWaiting_)) return false;
     if (credit_ > 0) {
       --credit_;
     } else if (unasked_ < maxUnasked_) {
@@ -197,10 +199,8 @@ bool ProxyPool::Put(conn::ConnPtr proxy) {
       waiter = std::move(waiters_.front());
       waiters_.pop_front();
       waiter->proxy = std::move(proxy);
-    } else if (spares_.size() < maxWaiting_) {
-      spares_.push_back(std::move(proxy));
     } else {
-      return false;
+      spares_.push_back(std::move(proxy));
     }
     n = scheduleLocked(wantLocked(), executor);
     requester = requester_.lock();
@@ -221,8 +221,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
     if (!spares_.empty()) {
       proxy = std::move(spares_.front());
       spares_.pop_front();
-      pruneHandedOutLocked();
-      handedOut_.push_back(proxy);
+      handOutLocked(proxy);
     } else {
       waiters_.push_back(waiter);
     }
@@ -248,8 +247,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
       co_return nullptr;
     }
     proxy = std::move(waiter->proxy);
-    pruneHandedOutLocked();
-    handedOut_.push_back(proxy);
+    handOutLocked(proxy);
   }
   co_return handOver(std::move(proxy), executor);
 }

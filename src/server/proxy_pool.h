@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "conn/conn.h"
 #include "server/control_link.h"
@@ -35,8 +36,8 @@ class ProxyPool {
   // depth: spares kept ready once Fill was called; maxWaiting: idle
   // connections held at most; refillDelay: see above (zero: at once);
   // maxUnasked: connections taken beyond those asked for.
-  ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay = kProxyRefillDelay,
-            std::size_t maxUnasked = 0);
+  ProxyPool(std::size_t depth, std::size_t maxWaiting,
+            std::chrono::milliseconds refillDelay = kProxyRefillDelay, std::size_t maxUnasked = 0);
   ~ProxyPool();
   ProxyPool(const ProxyPool&) = delete;
   ProxyPool& operator=(const ProxyPool&) = delete;
@@ -98,8 +99,9 @@ class ProxyPool {
   void dropBatchLocked();
   void request(std::shared_ptr<ControlLink> requester, std::size_t n);
 
-  // Drops handed-out connections that are gone.
-  void pruneHandedOutLocked();
+  // Notes a connection handed to a visitor; drops those that are gone
+  // once they could make up half of the list.
+  void handOutLocked(const conn::ConnPtr& proxy);
 
   const std::size_t depth_, maxWaiting_, maxUnasked_;
   const std::chrono::milliseconds refillDelay_;
@@ -113,8 +115,9 @@ class ProxyPool {
   // for, so that a late answer still lands among the spares.
   std::size_t credit_ = 0;
   std::size_t unasked_ = 0;  // taken without a credit in this session
-  // Handed to visitors, not yet answering (see Answered).
-  std::vector<std::weak_ptr<conn::Conn>> handedOut_;
+  // Handed to visitors, not yet answering (see Answered), by address.
+  std::unordered_map<const conn::Conn*, std::weak_ptr<conn::Conn>> handedOut_;
+  std::size_t prunedAt_ = 0;  // handedOut_'s size after the last pruning
   std::deque<conn::ConnPtr> spares_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::shared_ptr<Batch> batch_;

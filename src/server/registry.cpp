@@ -93,8 +93,8 @@ const std::map<std::string, Registry::TunnelPtr, std::less<>>& Registry::ownedLo
 
 std::size_t Registry::tcpCountLocked(const Client& client) const {
   const auto& owned = ownedLocked(client.id);
-  return static_cast<std::size_t>(
-      std::count_if(owned.begin(), owned.end(), [](const auto& entry) { return entry.second->protocol == "tcp"; }));
+  return static_cast<std::size_t>(std::count_if(
+      owned.begin(), owned.end(), [](const auto& entry) { return entry.second->protocol == "tcp"; }));
 }
 
 // The refusal when the client would hold too many tunnels with `more`

@@ -38,7 +38,8 @@ class Client {
   Client(std::string id, std::string tokenDigest, const Settings& settings)
       : id(std::move(id)),
         tokenDigest(std::move(tokenDigest)),
-        pool(settings.proxyPoolDepth, settings.maxWaitingProxies, kProxyRefillDelay, settings.maxUnaskedProxies) {}
+        pool(settings.proxyPoolDepth, settings.maxWaitingProxies, kProxyRefillDelay,
+             settings.maxUnaskedProxies) {}
 
   const std::string id;
   const std::string tokenDigest;  // of the auth token it presented
