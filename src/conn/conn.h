@@ -47,6 +47,10 @@ class Conn : public log::Logger {
   // Writes every byte (or fails).
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
   virtual void Close() = 0;
+  // Ends the connection as a failure, so that the peer cannot take it for
+  // a complete stream: a TCP reset, no TLS close alert. For carrying a
+  // reset on one leg of a join over to the other. The default closes.
+  virtual void Abort() { Close(); }
   // Shuts the reading side of the TCP socket (below any TLS layer).
   virtual util::Error CloseRead() = 0;
   // "%s:%x" of type and number, e.g. "ctl:3e8".

@@ -66,7 +66,15 @@ asio::awaitable<IoResult> copy(Conn& from, Conn& to) {
 
 using Count = std::int64_t JoinState::*;
 
-asio::awaitable<void> pipeOneWay(ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
+// Whether a direction's failure is a peer's abort, to be carried on. A
+// direction that fails because the join itself closed its legs (the other
+// direction ended first) carries nothing.
+bool isAbort(const boost::system::error_code& ec) {
+  return ec && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
+}
+
+// Returns whether the direction ended in an abort.
+asio::awaitable<bool> pipeOneWay(ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
   IoResult r = co_await copy(*from, *to);
   std::int64_t n = (*state).*count = static_cast<std::int64_t>(r.n);
   if (r.ec) {
@@ -74,17 +82,23 @@ asio::awaitable<void> pipeOneWay(ConnPtr from, ConnPtr to, std::shared_ptr<JoinS
   } else {
     from->Debug("Copied %d bytes to %s", n, to->Id());
   }
+  co_return isAbort(r.ec);
 }
 
 // Starts one direction on the executor that both legs share. When it ends
-// it reports done first and then closes both connections, which ends the
-// other direction too: there is no half-close.
+// it reports done first and then closes (or aborts) both connections,
+// which ends the other direction too: there is no half-close.
 void startCopy(asio::any_io_executor ex, ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
   asio::co_spawn(ex, pipeOneWay(from, to, state, count),
-                 [from, to, state](std::exception_ptr crash) {
+                 [from, to, state](std::exception_ptr crash, bool aborted) {
                    state->done.try_send(boost::system::error_code{});
-                   from->Close();
-                   to->Close();
+                   if (aborted) {
+                     from->Abort();
+                     to->Abort();
+                   } else {
+                     from->Close();
+                     to->Close();
+                   }
                    if (crash) std::rethrow_exception(crash);
                  });
 }

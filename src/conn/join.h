@@ -1,5 +1,7 @@
 // Join: splices two connections, copying both ways until one side ends,
-// then closes both.
+// then closes both. When a side failed (a reset, a TLS stream cut without
+// its close alert) both are aborted instead, so that the far peer sees a
+// failure too and never takes a cut stream for a complete one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

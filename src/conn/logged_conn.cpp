@@ -331,7 +331,10 @@ bool LoggedConn::MoveTo(asio::any_io_executor executor) {
   int fd = socket_.release(ec);
   if (ec) return false;
   socket_ = Socket(executor, protocol, fd);
-  executor_ = std::move(executor);
+  {
+    std::lock_guard lock(executorMu_);
+    executor_ = std::move(executor);
+  }
   if (handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
   return true;
 }
@@ -615,13 +618,40 @@ util::Error LoggedConn::CloseRead() {
   return {};
 }
 
-void LoggedConn::Close() {
+asio::any_io_executor LoggedConn::GetExecutor() const {
+  std::lock_guard lock(executorMu_);
+  return executor_;
+}
+
+void LoggedConn::Close() { onOwnExecutor(&LoggedConn::closeNow); }
+
+void LoggedConn::Abort() { onOwnExecutor(&LoggedConn::abortNow); }
+
+void LoggedConn::onOwnExecutor(void (LoggedConn::*f)()) {
   auto self = weak_from_this().lock();
   if (!self) {  // not shared, so nobody else can be using it
-    closeNow();
+    (this->*f)();
     return;
   }
-  asio::dispatch(executor_, [self = std::move(self)] { self->closeNow(); });
+  asio::any_io_executor at = GetExecutor();
+  asio::dispatch(at, [self = std::move(self), at, f] {
+    // MoveTo runs only on the current executor, so once here the
+    // connection either is still here, and stays while f runs, or has
+    // left, and f follows it.
+    if (self->GetExecutor() != at) {
+      self->onOwnExecutor(f);
+      return;
+    }
+    ((*self).*f)();
+  });
+}
+
+void LoggedConn::abortNow() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  closeSocket();
 }
 
 void LoggedConn::closeNow() {

@@ -7,9 +7,10 @@
 // asks, so an idle stream holds no buffers of its own (OpenSSL gives its
 // record buffers back while idle) and every byte is copied once each way.
 //
-// Every operation except Close runs on the connection's executor (the
-// strand it was made on). Close may be called from any thread: it is
-// dispatched to that executor.
+// Every operation except Close, Abort and GetExecutor runs on the
+// connection's executor (the strand it was made on, or the one it moved
+// to). Close and Abort may be called from any thread: they are dispatched
+// to that executor, and follow the connection if it moves meanwhile.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,12 +51,15 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // next Read hands out first.
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
   void Close() override;
+  // Closes with a reset (SO_LINGER 0) and no TLS close alert; a
+  // connection already closing is left to finish its close.
+  void Abort() override;
   util::Error CloseRead() override;
   std::string Id() const override;
   void SetType(std::string type) override;
   boost::asio::ip::tcp::endpoint LocalAddr() const override { return local_; }
   boost::asio::ip::tcp::endpoint RemoteAddr() const override { return remote_; }
-  boost::asio::any_io_executor GetExecutor() const override { return executor_; }
+  boost::asio::any_io_executor GetExecutor() const override;
   log::PrefixLogger& GetLogger() override { return logger_; }
 
   // Puts a TLS client layer over the current stream; the handshake happens
@@ -113,11 +118,18 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot);
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
   bool moreWaiting();
+  // Runs f on the connection's executor, wherever the connection is by
+  // the time f gets to run.
+  void onOwnExecutor(void (LoggedConn::*f)());
   void closeNow();
+  void abortNow();
   boost::asio::awaitable<void> sendCloseAlerts();
   void closeSocket();
 
   Socket socket_;
+  // Written only on the current executor (MoveTo), read there freely and
+  // from other threads under the lock.
+  mutable std::mutex executorMu_;
   boost::asio::any_io_executor executor_;
   boost::asio::ip::tcp::endpoint local_, remote_;
   log::PrefixLogger logger_;

@@ -37,6 +37,7 @@ class Tee : public Conn {
   PipePtr WriteCopy() const { return writePipe_; }
 
   void Close() override { wrapped_->Close(); }
+  void Abort() override { wrapped_->Abort(); }
   util::Error CloseRead() override { return wrapped_->CloseRead(); }
   std::string Id() const override { return wrapped_->Id(); }
   void SetType(std::string type) override { wrapped_->SetType(std::move(type)); }

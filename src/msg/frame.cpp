@@ -1,5 +1,6 @@
 // Frames on a connection: an 8-byte little-endian signed length, then the
 // envelope's JSON text.
+#include <algorithm>
 #include <boost/asio/error.hpp>
 
 #include "msg/msg.h"
@@ -12,6 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kHeaderLength = 8;
+constexpr std::size_t kBodyStep = 16 * 1024;
 constexpr std::string_view kMask = "********";
 
 util::Error ioError(const boost::system::error_code& ec) { return util::Error(ec.message()); }
@@ -31,7 +33,9 @@ asio::awaitable<conn::IoResult> readFull(conn::Conn& c, asio::mutable_buffer buf
   co_return total;
 }
 
-// What the debug line shows: credentials are masked, the wire is not.
+// What the debug line shows: credentials are masked, the wire is not. A
+// client id is one too: whoever holds it may register proxy connections
+// for that client.
 Message masked(Message m) {
   auto mask = [](std::string& s) {
     if (!s.empty()) s = kMask;
@@ -39,6 +43,11 @@ Message masked(Message m) {
   if (auto* auth = std::get_if<Auth>(&m)) {
     mask(auth->User);
     mask(auth->Password);
+    mask(auth->ClientId);
+  } else if (auto* resp = std::get_if<AuthResp>(&m)) {
+    mask(resp->ClientId);
+  } else if (auto* reg = std::get_if<RegProxy>(&m)) {
+    mask(reg->ClientId);
   } else if (auto* req = std::get_if<ReqTunnel>(&m)) {
     mask(req->HttpAuth);
   }
@@ -94,9 +103,18 @@ asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
         {}, util::Errorf("Invalid message length %d: must be between 0 and %d bytes", length, kMaxFrameLength)};
   }
 
-  std::string buffer(static_cast<std::size_t>(length), '\0');
-  r = co_await readFull(c, asio::buffer(buffer));
-  buffer.resize(r.n);
+  // The buffer grows with the bytes that come, not with the length the
+  // peer announced.
+  std::string buffer;
+  r = {};
+  while (buffer.size() < static_cast<std::size_t>(length) && !r.ec) {
+    std::size_t had = buffer.size();
+    buffer.resize(had + std::min(kBodyStep, static_cast<std::size_t>(length) - had));
+    conn::IoResult piece = co_await readFull(c, asio::buffer(buffer.data() + had, buffer.size() - had));
+    buffer.resize(had + piece.n);
+    r.n = buffer.size();
+    r.ec = piece.ec;
+  }
   c.Debug("Read message %s", buffer);
   if (r.ec && r.ec != asio::error::eof) co_return util::Result<std::string>{std::move(buffer), ioError(r.ec)};
   if (static_cast<std::int64_t>(r.n) != length) {

@@ -32,11 +32,25 @@ std::string requestKey(const msg::ReqTunnel& req) {
                        req.RemotePort);
 }
 
+// A name whose last label is all digits reads as an IPv4 address in any
+// of its spellings (127.0.0.1, 127.1, 2130706433); no top-level domain
+// is numeric.
+bool looksLikeAddress(const std::string& host) {
+  std::string_view last = host;
+  if (std::size_t dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
+  return !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The host asked for: "" for a random one, or an error text.
 util::Result<std::string> askedHost(const ServerContext& ctx, const msg::ReqTunnel& req) {
   if (!req.Hostname.empty()) {
     auto host = NormalizeHostname(req.Hostname);
     if (!host) return {{}, util::Errorf("Invalid hostname %q", req.Hostname)};
+    // The server's own names: visitors who name them mean the server.
+    if (*host == ctx.registry.Ports().domain || looksLikeAddress(*host)) {
+      return {{},
+              util::Errorf("The hostname %q belongs to this server; ask for a name under it", req.Hostname)};
+    }
     return {*host, {}};
   }
   if (!req.Subdomain.empty()) {

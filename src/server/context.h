@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/address_counter.h"
 #include "server/certificate.h"
 #include "server/registry.h"
 #include "server/settings.h"
@@ -15,14 +16,25 @@
 namespace holvo::server {
 
 struct ServerContext {
-  ServerContext(boost::asio::any_io_executor executor, const Settings& settings, PublicPorts ports)
-      : executor(std::move(executor)), settings(settings), registry(settings, std::move(ports)) {}
+  // tokenDigests: of the accepted auth tokens; empty: every client is
+  // accepted.
+  ServerContext(boost::asio::any_io_executor executor, const Settings& settings, PublicPorts ports,
+                std::vector<std::string> tokenDigests = {})
+      : executor(std::move(executor)),
+        settings(settings),
+        tokenDigests(std::move(tokenDigests)),
+        registry(settings, std::move(ports), !this->tokenDigests.empty()),
+        unauthenticated(settings.maxUnauthenticatedPerAddress),
+        controlSessions(settings.maxClientsPerAddress) {}
 
   boost::asio::any_io_executor executor;
   const Settings settings;
+  const std::vector<std::string> tokenDigests;
   Registry registry;
-  // Digests of the accepted auth tokens; empty: every client is accepted.
-  std::vector<std::string> tokenDigests;
+  // Tunnel-port connections before their first message, and control
+  // sessions, per source address.
+  AddressCounter unauthenticated;
+  AddressCounter controlSessions;
   // The server certificate, for the tunnel port and the https front.
   std::shared_ptr<ServerCertificate> tls;
   // Where tcp tunnels listen: the host of the tunnel address.

@@ -43,7 +43,15 @@ util::Error ControlSession::refusal(const msg::Auth& auth) const {
 }
 
 asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
-  if (util::Error err = refusal(auth)) {
+  util::Error err = refusal(auth);
+  if (!err) {
+    addressSlot_ = ctx_->controlSessions.Take(conn_->RemoteAddr().address());
+    if (!addressSlot_) {
+      const std::size_t most = ctx_->settings.maxClientsPerAddress;
+      err = util::Errorf("Too many clients from your address: at most %d", most);
+    }
+  }
+  if (err) {
     conn_->Info("Refused client: %s", err.Message());
     msg::AuthResp refused(version::kProto, version::MajorMinor(), "", err.Message());
     co_await msg::WriteMsg(*conn_, refused);
@@ -56,12 +64,12 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   // The client knows its earlier connection is dead even if we do not yet.
   if (attached.replaced) attached.replaced->Close();
   client_ = attached.client;
-  conn_->AddLogPrefix(util::Sprintf("client %s", ShortId(client_->id)));
+  conn_->AddLogPrefix(util::Sprintf("client %s", ClientTag(client_->id)));
   conn_->Info("%s client %s (%s/%s)", attached.returning ? "Returning" : "New", auth.MmVersion, auth.OS,
               auth.Arch);
 
   msg::AuthResp welcome(version::kProto, version::MajorMinor(), client_->id, "");
-  util::Error err = co_await msg::WriteMsg(*conn_, welcome);
+  err = co_await msg::WriteMsg(*conn_, welcome);
   if (!err) {
     lastHeard_ = nowNanos();
     client_->pool.Attach(self);
@@ -73,19 +81,38 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   watchdog_.cancel();
   client_->pool.Detach(this);
   ctx_->registry.Detach(client_, this, Clock::now());
+  addressSlot_ = {};
   conn_->Close();
 }
 
 asio::awaitable<void> ControlSession::serve() {
   for (;;) {
-    util::Result<std::optional<msg::Message>> m = co_await ReadMessage(*conn_);
-    if (m.err) {
-      conn_->Info("Control connection ended: %s", m.err.Message());
+    Frame frame = co_await ReadMessage(*conn_, msg::kMaxFrameLength);
+    if (frame.err && !frame.undecodable) {
+      conn_->Info("Control connection ended: %s", frame.err.Message());
       co_return;
     }
     lastHeard_ = nowNanos();
-    if (m.value) handle(*m.value);
+    if (frame.undecodable) {
+      if (!refuseUndecodable(frame)) co_return;
+    } else if (frame.message) {
+      handle(*frame.message);
+    }
   }
+}
+
+// A request with a field of the wrong type is answered, with the decoder's
+// text, which names the field; the client can tell what it got wrong and
+// the connection goes on. Anything else undecodable ends the session.
+bool ControlSession::refuseUndecodable(const Frame& frame) {
+  const auto* req = frame.message ? std::get_if<msg::ReqTunnel>(&*frame.message) : nullptr;
+  if (!req) {
+    conn_->Info("Control connection ended: %s", frame.err.Message());
+    return false;
+  }
+  conn_->Info("Refused tunnel request %q: %s", req->ReqId, frame.err.Message());
+  send(msg::NewTunnel(req->ReqId, "", req->Protocol, frame.err.Message()));
+  return true;
 }
 
 void ControlSession::handle(msg::Message& m) {
@@ -152,6 +179,10 @@ asio::awaitable<void> ControlSession::watch() {
     if (silent > idle) {
       conn_->Info("Closing the control connection: silent for %d ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+      // A client that stopped answering pings will not answer visitors
+      // either: its spares, and the proxy connections that visitors wait
+      // on, go with it.
+      client_->pool.Abandon(this);
       conn_->Close();
       break;
     }

@@ -16,6 +16,7 @@
 #include "msg/msg.h"
 #include "server/context.h"
 #include "server/control_link.h"
+#include "server/frames.h"
 #include "util/error.h"
 
 namespace holvo::server {
@@ -35,6 +36,7 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   // The reason to refuse this Auth, if any.
   util::Error refusal(const msg::Auth& auth) const;
   boost::asio::awaitable<void> serve();
+  bool refuseUndecodable(const Frame& frame);
   void handle(msg::Message& m);
   void send(msg::Message m);
   void enqueue(msg::Message m);
@@ -44,6 +46,7 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   std::shared_ptr<ServerContext> ctx_;
   conn::ConnPtr conn_;
   std::shared_ptr<Client> client_;
+  AddressCounter::Slot addressSlot_;  // held for the session
   std::atomic<std::int64_t> lastHeard_{0};  // steady clock, nanoseconds
   // On the connection's strand.
   std::deque<msg::Message> queue_;

@@ -1,10 +1,12 @@
 // Reading control messages on the server side. Clients send secrets in
 // their messages (the auth token in Auth, tunnel credentials in
-// ReqTunnel), so frames are read here without the message library's debug
-// trace, which prints every frame body; only the type is logged.
+// ReqTunnel, their id), so frames are read here without the message
+// library's debug trace, which prints every frame body; only the type is
+// logged.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 
 #include "conn/conn.h"
@@ -13,8 +15,19 @@
 
 namespace holvo::server {
 
-// One frame, decoded; bodies over msg::kMaxFrameLength are refused.
-// nullopt (without an error) for a null payload.
-boost::asio::awaitable<util::Result<std::optional<msg::Message>>> ReadMessage(conn::Conn& c);
+struct Frame {
+  Frame() = default;
+  // The message; nullopt for a null payload or a failure. A body that was
+  // framed well but did not decode keeps what did decode here, with err
+  // set and undecodable true: the connection itself is still in step.
+  std::optional<msg::Message> message;
+  util::Error err;
+  bool undecodable = false;
+};
+
+// One frame. A body announced longer than maxLength is refused before any
+// of it is read; a longer bound is no promise of memory: the body is held
+// only as far as its bytes have come.
+boost::asio::awaitable<Frame> ReadMessage(conn::Conn& c, std::size_t maxLength);
 
 }  // namespace holvo::server

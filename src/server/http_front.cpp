@@ -2,12 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cctype>
 
-#include "server/deadline.h"
 #include "server/hosts.h"
 #include "server/pages.h"
 #include "server/secret.h"
@@ -28,26 +32,64 @@ struct Head {
   std::string bytes;  // everything read so far: the head and maybe more
   std::size_t length = 0;
   bool tooLarge = false;
+  // Bytes came, but no head that could ever be served: a request line
+  // without a version (HTTP/0.9), or a head that did not end in time.
+  std::string malformed;
 };
 
+// Where a head ends: after its empty line, which ends in CRLF or, in a
+// head that the parser will refuse, in a bare line feed. npos while it
+// has not come.
+std::size_t endOfHead(std::string_view bytes, std::size_t from) {
+  std::size_t crlf = bytes.find(kEndOfHead, from), lf = bytes.find("\n\n", from);
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) return crlf + 4;
+  return lf == std::string_view::npos ? lf : lf + 2;
+}
+
+// A request line whose end has come but that names no HTTP version.
+bool versionlessRequestLine(std::string_view bytes) {
+  std::size_t end = bytes.find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = bytes.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::size_t space = line.rfind(' ');
+  return space == std::string_view::npos || !line.substr(space + 1).starts_with("HTTP/");
+}
+
 // Reads until the end of the head is in; an empty result when the
-// visitor went away first.
-asio::awaitable<Head> readHead(conn::Conn& visitor, std::size_t limit) {
+// visitor went away (or the deadline passed) before a byte came. Each
+// read is raced against the deadline: the loser of that race is lost
+// with the connection, which is answered and closed either way.
+asio::awaitable<Head> readHead(conn::Conn& visitor, std::size_t limit, std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
   Head head;
   std::size_t scanned = 0;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
   for (;;) {
     std::size_t had = head.bytes.size();
     head.bytes.resize(had + kReadChunk);
-    conn::IoResult r = co_await visitor.Read(asio::buffer(head.bytes.data() + had, kReadChunk));
+    auto raced = co_await (visitor.Read(asio::buffer(head.bytes.data() + had, kReadChunk)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+      head.bytes.resize(had);
+      if (head.bytes.empty()) co_return Head{};
+      head.malformed = "the head did not end in time";
+      co_return head;
+    }
+    conn::IoResult r = std::get<0>(raced);
     head.bytes.resize(had + r.n);
-    std::size_t end = head.bytes.find(kEndOfHead, scanned);
+    std::size_t end = endOfHead(head.bytes, scanned);
     if (end != std::string::npos) {
-      head.length = end + kEndOfHead.size();
+      head.length = end;
       head.tooLarge = head.length > limit;
       co_return head;
     }
     if (head.bytes.size() > limit) {
       head.tooLarge = true;
+      co_return head;
+    }
+    if (versionlessRequestLine(head.bytes)) {
+      head.malformed = "no HTTP version in the request line";
       co_return head;
     }
     if (r.ec) co_return Head{};
@@ -89,11 +131,13 @@ std::optional<std::string> BasicCredentials(std::string_view header) {
 asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                        std::string protocol) {
   const Settings& settings = ctx->settings;
-  Deadline deadline(visitor, settings.visitorHeadTimeout);
-  Head head = co_await readHead(*visitor, settings.maxRequestHead);
-  deadline.Cancel();
+  Head head = co_await readHead(*visitor, settings.maxRequestHead, settings.visitorHeadTimeout);
   if (head.bytes.empty()) {
     visitor->Close();
+    co_return;
+  }
+  if (!head.malformed.empty()) {
+    co_await RespondAndClose(visitor, BadRequestResponse(head.malformed), settings.lingerAfterError);
     co_return;
   }
   if (head.tooLarge) {
@@ -137,7 +181,14 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
       co_return;
     }
   }
-  co_await ServeVisitor(std::move(ctx), visitor, std::move(*route), std::move(head.bytes));
+  GateRules rules;
+  rules.url = route->url;
+  rules.protocol = protocol;
+  rules.authDigest = route->authDigest;
+  rules.ports = ctx->registry.Ports();
+  rules.maxHead = settings.maxRequestHead;
+  auto gate = std::make_shared<RequestGate>(std::move(rules));
+  co_await ServeVisitor(std::move(ctx), visitor, std::move(*route), std::move(head.bytes), std::move(gate));
 }
 
 }  // namespace holvo::server

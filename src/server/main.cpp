@@ -14,6 +14,7 @@
 #include "server/cert_reload.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "util/file_limit.h"
 #include "util/id.h"
 #include "util/runtime.h"
 #include "version/version.h"
@@ -46,6 +47,10 @@ int Main(int argc, char** argv) {
   // Writes to a peer that is gone fail with an error instead of a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // One descriptor per connection leg: the soft limit a shell hands down
+  // would cap the visitors long before the machine does.
+  util::Result<util::FileLimit> files = util::RaiseOpenFileLimit();
+
   util::KeepFreedMemoryForReuse();
   util::StartConnectionLoops(util::LoopsPerCore());
   util::Result<std::shared_ptr<Server>> server = Server::Start(util::Executor(), options.config);
@@ -56,6 +61,12 @@ int Main(int argc, char** argv) {
   log::Info("holvod %s listening: tunnels on %s, http on %s, https on %s, domain %s", version::MajorMinor(),
             describe(server.value->TunnelEndpoint()), describe(server.value->HttpEndpoint()),
             describe(server.value->HttpsEndpoint()), options.config.domain);
+  // Logged once holvod is up, so that a start-up error stays one line.
+  if (files.err) {
+    log::Warn("Could not raise the limit of open files: %s", files.err.Message());
+  } else {
+    log::Info("Open files limit: %d (hard limit %d)", files.value.soft, files.value.hard);
+  }
 
   CertificateReloader reloader(util::IoContext(), server.value->Context()->tls);
   std::promise<int> stop;
@@ -75,6 +86,7 @@ int Main(int argc, char** argv) {
   server.value->Stop();
   util::IoContext().stop();
   for (auto& t : threads) t.join();
+  util::StopConnectionLoops();
   log::RemoveFilter("log");  // writes what is queued
   return 0;
 }

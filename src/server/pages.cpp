@@ -60,6 +60,11 @@ std::string UnavailableResponse(std::string_view url) {
   return ErrorResponse(502, "Bad Gateway", util::Sprintf("Tunnel %s unavailable", url));
 }
 
+std::string MisdirectedResponse(std::string_view host) {
+  return ErrorResponse(421, "Misdirected Request",
+                       util::Sprintf("This connection does not serve %s: open a new one", host));
+}
+
 std::string BadRequestResponse(std::string_view why) {
   return ErrorResponse(400, "Bad Request", util::Sprintf("Bad request: %s", why));
 }

@@ -21,6 +21,9 @@ std::string NotFoundResponse(std::string_view host);
 std::string UnauthorizedResponse();
 std::string UnavailableResponse(std::string_view url);
 std::string BadRequestResponse(std::string_view why);
+// For a request, on a visitor's connection to one tunnel, that names
+// another host.
+std::string MisdirectedResponse(std::string_view host);
 
 // Writes the response, lets the visitor finish sending for at most
 // linger (so that closing does not reset the connection under the page)

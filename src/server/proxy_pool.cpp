@@ -35,8 +35,9 @@ conn::ConnPtr handOver(conn::ConnPtr proxy, const asio::any_io_executor& to) {
 
 }  // namespace
 
-ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay)
-    : depth_(depth), maxWaiting_(maxWaiting), refillDelay_(refillDelay) {}
+ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay,
+                     std::size_t maxUnasked)
+    : depth_(depth), maxWaiting_(maxWaiting), maxUnasked_(maxUnasked), refillDelay_(refillDelay) {}
 
 ProxyPool::~ProxyPool() {
   for (auto& spare : spares_) spare->Close();
@@ -51,6 +52,7 @@ std::size_t ProxyPool::wantLocked() {
   std::size_t room = maxWaiting_ > have ? maxWaiting_ - have : 0;
   std::size_t n = std::min(target - have, room);
   outstanding_ += n;
+  credit_ = std::min(credit_ + n, maxWaiting_);
   return n;
 }
 
@@ -112,8 +114,10 @@ void ProxyPool::Attach(const std::shared_ptr<ControlLink>& requester) {
     requester_ = requester;
     current_ = requester.get();
     // Requests made on an earlier connection may still be answered, but
-    // none is counted on.
+    // none is counted on, nor taken.
     outstanding_ = 0;
+    credit_ = 0;
+    unasked_ = 0;
     dropBatchLocked();
     n = wantLocked();
   }
@@ -128,10 +132,39 @@ void ProxyPool::Detach(const ControlLink* requester) {
     current_ = nullptr;
     requester_.reset();
     outstanding_ = 0;
+    credit_ = 0;
     dropBatchLocked();
     closing.swap(spares_);
   }
   for (auto& spare : closing) spare->Close();
+}
+
+void ProxyPool::Abandon(const ControlLink* requester) {
+  std::vector<conn::ConnPtr> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != requester) return;
+    for (auto& [address, handed] : handedOut_) {
+      if (auto proxy = handed.lock()) closing.push_back(std::move(proxy));
+    }
+    handedOut_.clear();
+    prunedAt_ = 0;
+  }
+  Detach(requester);
+  for (auto& proxy : closing) proxy->Close();
+}
+
+void ProxyPool::Answered(const conn::ConnPtr& proxy) {
+  std::lock_guard lock(mu_);
+  handedOut_.erase(proxy.get());
+}
+
+void ProxyPool::handOutLocked(const conn::ConnPtr& proxy) {
+  if (handedOut_.size() >= 2 * prunedAt_ + 16) {
+    std::erase_if(handedOut_, [](const auto& entry) { return entry.second.expired(); });
+    prunedAt_ = handedOut_.size();
+  }
+  handedOut_[proxy.get()] = proxy;
 }
 
 void ProxyPool::Fill() {
@@ -153,15 +186,21 @@ bool ProxyPool::Put(conn::ConnPtr proxy) {
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
+    if (!current_ || (waiters_.empty() && spares_.size() >= maxWaiting_)) return false;
+    if (credit_ > 0) {
+      --credit_;
+    } else if (unasked_ < maxUnasked_) {
+      ++unasked_;
+    } else {
+      return false;
+    }
     if (outstanding_ > 0) --outstanding_;
     if (!waiters_.empty()) {
       waiter = std::move(waiters_.front());
       waiters_.pop_front();
       waiter->proxy = std::move(proxy);
-    } else if (current_ && spares_.size() < maxWaiting_) {
-      spares_.push_back(std::move(proxy));
     } else {
-      return false;
+      spares_.push_back(std::move(proxy));
     }
     n = scheduleLocked(wantLocked(), executor);
     requester = requester_.lock();
@@ -182,6 +221,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
     if (!spares_.empty()) {
       proxy = std::move(spares_.front());
       spares_.pop_front();
+      handOutLocked(proxy);
     } else {
       waiters_.push_back(waiter);
     }
@@ -207,6 +247,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
       co_return nullptr;
     }
     proxy = std::move(waiter->proxy);
+    handOutLocked(proxy);
   }
   co_return handOver(std::move(proxy), executor);
 }

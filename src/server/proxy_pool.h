@@ -3,6 +3,11 @@
 // asking the client (ReqProxy on its control connection) ahead of need,
 // and hands each connection to exactly one visitor.
 //
+// A proxy connection names its client by id alone, so the pool takes one
+// only while the client has a live control session, and only as many as
+// it asked that session for: a stranger who learnt the id cannot slip a
+// connection of its own in front of the visitors.
+//
 // A request that only tops up the spares, while one is still ready and no
 // visitor waits, is sent a moment later: the new connection's TLS
 // handshake costs both ends CPU, and made at once it lands on the first
@@ -16,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "conn/conn.h"
 #include "server/control_link.h"
@@ -28,8 +34,10 @@ inline constexpr std::chrono::milliseconds kProxyRefillDelay{10};
 class ProxyPool {
  public:
   // depth: spares kept ready once Fill was called; maxWaiting: idle
-  // connections held at most; refillDelay: see above (zero: at once).
-  ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay = kProxyRefillDelay);
+  // connections held at most; refillDelay: see above (zero: at once);
+  // maxUnasked: connections taken beyond those asked for.
+  ProxyPool(std::size_t depth, std::size_t maxWaiting,
+            std::chrono::milliseconds refillDelay = kProxyRefillDelay, std::size_t maxUnasked = 0);
   ~ProxyPool();
   ProxyPool(const ProxyPool&) = delete;
   ProxyPool& operator=(const ProxyPool&) = delete;
@@ -40,13 +48,17 @@ class ProxyPool {
   // That session ended (a later session's Attach wins): the spares are
   // closed, since a client that is gone will never use them.
   void Detach(const ControlLink* requester);
+  // The session was found dead (silent past its bound): the spares are
+  // closed, and so are the connections handed to visitors that have not
+  // answered yet, so that those visitors learn at once that nobody will.
+  void Abandon(const ControlLink* requester);
   // Starts keeping spares ready: called when the client's first tunnel is
   // established.
   void Fill();
 
   // A proxy connection that registered for this client. False when the
-  // pool does not want it (it holds enough, or the client has no control
-  // session and no visitor waits); the caller closes it.
+  // pool does not want it (it holds enough, the client has no control
+  // session, or it was not asked for); the caller closes it.
   bool Put(conn::ConnPtr proxy);
 
   // The next proxy connection, waiting at most timeout for one; null when
@@ -54,6 +66,10 @@ class ProxyPool {
   // that arrives is handed over through that strand, and one that can
   // move to that strand (a LoggedConn on another loop) moves there.
   boost::asio::awaitable<conn::ConnPtr> Take(std::chrono::milliseconds timeout);
+
+  // A connection that Take handed out is answering its visitor: Abandon
+  // leaves it alone from now on.
+  void Answered(const conn::ConnPtr& proxy);
 
   std::size_t Spares() const;
 
@@ -83,13 +99,25 @@ class ProxyPool {
   void dropBatchLocked();
   void request(std::shared_ptr<ControlLink> requester, std::size_t n);
 
-  const std::size_t depth_, maxWaiting_;
+  // Notes a connection handed to a visitor; drops those that are gone
+  // once they could make up half of the list.
+  void handOutLocked(const conn::ConnPtr& proxy);
+
+  const std::size_t depth_, maxWaiting_, maxUnasked_;
   const std::chrono::milliseconds refillDelay_;
   mutable std::mutex mu_;
   std::weak_ptr<ControlLink> requester_;
   const ControlLink* current_ = nullptr;
   bool filling_ = false;
   std::size_t outstanding_ = 0;  // asked for, not yet arrived
+  // Connections that Put may still take in this session: one per request
+  // sent. Unlike outstanding_ a credit outlives the visitor it was asked
+  // for, so that a late answer still lands among the spares.
+  std::size_t credit_ = 0;
+  std::size_t unasked_ = 0;  // taken without a credit in this session
+  // Handed to visitors, not yet answering (see Answered), by address.
+  std::unordered_map<const conn::Conn*, std::weak_ptr<conn::Conn>> handedOut_;
+  std::size_t prunedAt_ = 0;  // handedOut_'s size after the last pruning
   std::deque<conn::ConnPtr> spares_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::shared_ptr<Batch> batch_;

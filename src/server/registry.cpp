@@ -19,8 +19,8 @@ util::Error alreadyRegistered(const std::string& url) {
 
 }  // namespace
 
-Registry::Registry(const Settings& settings, PublicPorts ports)
-    : settings_(settings), ports_(std::move(ports)) {}
+Registry::Registry(const Settings& settings, PublicPorts ports, bool tokensRequired)
+    : settings_(settings), ports_(std::move(ports)), tokensRequired_(tokensRequired) {}
 
 Registry::~Registry() = default;
 
@@ -72,26 +72,70 @@ std::shared_ptr<Client> Registry::Find(std::string_view id) const {
   return it == clients_.end() ? nullptr : it->second;
 }
 
-// A tunnel passes to another client only from a client that is gone and
-// presented the same token: most likely the same user, restarted.
+// A tunnel passes to another client only where the server checks tokens,
+// from a client that is gone and presented the same token: most likely
+// the same user, restarted. On an open server every client presents the
+// same nothing, so a reserved tunnel goes back only to its own client id.
 bool Registry::mayTakeLocked(const Tunnel& tunnel, const Client& claimant) const {
   if (tunnel.ownerId == claimant.id) return true;
   auto it = clients_.find(tunnel.ownerId);
   if (it == clients_.end()) return true;
   const Client& owner = *it->second;
-  return owner.linkId_ == nullptr && SameDigest(owner.tokenDigest, claimant.tokenDigest);
+  return tokensRequired_ && owner.linkId_ == nullptr && SameDigest(owner.tokenDigest, claimant.tokenDigest);
 }
 
-std::size_t Registry::countLocked(const Client& client) const {
-  return static_cast<std::size_t>(std::count_if(tunnels_.begin(), tunnels_.end(), [&](const auto& entry) {
-    return entry.second->ownerId == client.id;
-  }));
+const std::map<std::string, Registry::TunnelPtr, std::less<>>& Registry::ownedLocked(
+    const std::string& ownerId) const {
+  static const std::map<std::string, TunnelPtr, std::less<>> kNone;
+  auto it = byOwner_.find(ownerId);
+  return it == byOwner_.end() ? kNone : it->second;
+}
+
+std::size_t Registry::tcpCountLocked(const Client& client) const {
+  const auto& owned = ownedLocked(client.id);
+  return static_cast<std::size_t>(std::count_if(
+      owned.begin(), owned.end(), [](const auto& entry) { return entry.second->protocol == "tcp"; }));
+}
+
+// The refusal when the client would hold too many tunnels with `more`
+// of them (tcp ones, when tcp).
+util::Error Registry::tooManyLocked(const Client& client, std::size_t more, bool tcp) const {
+  if (countLocked(client) + more > settings_.maxTunnelsPerClient) {
+    return util::Errorf("Too many tunnels: a client may hold %d", settings_.maxTunnelsPerClient);
+  }
+  if (tcp && tcpCountLocked(client) + more > settings_.maxTcpTunnelsPerClient) {
+    return util::Errorf("Too many tcp tunnels: a client may hold %d", settings_.maxTcpTunnelsPerClient);
+  }
+  return {};
+}
+
+void Registry::addLocked(TunnelPtr tunnel) {
+  byOwner_[tunnel->ownerId].emplace(tunnel->url, tunnel);
+  tunnels_.emplace(tunnel->url, std::move(tunnel));
+}
+
+void Registry::setOwnerLocked(const TunnelPtr& tunnel, const std::string& ownerId) {
+  if (tunnel->ownerId == ownerId) return;
+  TunnelPtr moving = tunnel;  // tunnel may refer into the maps it leaves
+  eraseLocked(*moving);
+  moving->ownerId = ownerId;
+  addLocked(std::move(moving));
+}
+
+// Takes the tunnel out of both indexes; the caller holds its own reference.
+void Registry::eraseLocked(const Tunnel& tunnel) {
+  std::string url = tunnel.url;  // the tunnel may go with its last reference
+  if (auto it = byOwner_.find(tunnel.ownerId); it != byOwner_.end()) {
+    it->second.erase(url);
+    if (it->second.empty()) byOwner_.erase(it);
+  }
+  tunnels_.erase(url);
 }
 
 std::string Registry::reclaimableHostLocked(const Client& client, const std::vector<std::string>& protocols,
                                             const std::string& key) const {
-  for (const auto& [url, t] : tunnels_) {
-    if (t->ownerId == client.id && t->key == key && t->generation != client.generation_ &&
+  for (const auto& [url, t] : ownedLocked(client.id)) {
+    if (t->key == key && t->generation != client.generation_ &&
         std::find(protocols.begin(), protocols.end(), t->protocol) != protocols.end()) {
       return t->host;
     }
@@ -131,16 +175,28 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
     return failAll(
         [](const std::string&) { return util::Error("No free subdomain left; ask for one by name"); });
 
-  // A host has one owner for both protocols.
+  // A host has one owner for both protocols. Whatever the claim would
+  // add to the client's tunnels (those it takes over and those it makes)
+  // must fit its limit before anything changes hands.
+  std::size_t more = 0;
   for (const char* protocol : kHostProtocols) {
     auto it = tunnels_.find(HostUrl(ports_, protocol, h));
-    if (it != tunnels_.end() && !mayTakeLocked(*it->second, *client)) {
+    if (it == tunnels_.end()) continue;
+    if (!mayTakeLocked(*it->second, *client)) {
       return failAll([&](const std::string& asked) { return alreadyRegistered(HostUrl(ports_, asked, h)); });
     }
+    if (it->second->ownerId != client->id) ++more;
+  }
+  for (const auto& protocol : protocols) {
+    bool served = protocol == "https" ? ports_.https != 0 : ports_.http != 0;
+    if (served && !tunnels_.contains(HostUrl(ports_, protocol, h))) ++more;
+  }
+  if (util::Error err = tooManyLocked(*client, more, false)) {
+    return failAll([&](const std::string&) { return err; });
   }
   for (const char* protocol : kHostProtocols) {
     auto it = tunnels_.find(HostUrl(ports_, protocol, h));
-    if (it != tunnels_.end()) it->second->ownerId = client->id;
+    if (it != tunnels_.end()) setOwnerLocked(it->second, client->id);
   }
 
   for (const auto& protocol : protocols) {
@@ -154,9 +210,6 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
       it->second->generation = client->generation_;
       it->second->authDigest = authDigest;
       it->second->key = key;
-    } else if (countLocked(*client) >= settings_.maxTunnelsPerClient) {
-      claim.url.clear();
-      claim.error = util::Sprintf("Too many tunnels: a client may hold %d", settings_.maxTunnelsPerClient);
     } else {
       auto t = std::make_shared<Tunnel>();
       t->url = claim.url;
@@ -166,7 +219,7 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
       t->authDigest = authDigest;
       t->ownerId = client->id;
       t->generation = client->generation_;
-      tunnels_.emplace(t->url, t);
+      addLocked(std::move(t));
     }
     out.push_back(std::move(claim));
   }
@@ -176,30 +229,32 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
 util::Result<std::string> Registry::ReclaimPort(const std::shared_ptr<Client>& client, std::uint16_t port,
                                                 const std::string& key) {
   std::lock_guard lock(mu_);
-  Tunnel* found = nullptr;
+  TunnelPtr found;
   if (port != 0) {
     auto it = tunnels_.find(TcpUrl(ports_, port));
     if (it != tunnels_.end()) {
       if (!mayTakeLocked(*it->second, *client)) return {{}, alreadyRegistered(it->first)};
-      found = it->second.get();
+      found = it->second;
     }
   } else {
-    for (auto& [url, t] : tunnels_) {
-      if (t->ownerId == client->id && t->protocol == "tcp" && t->key == key &&
-          t->generation != client->generation_) {
-        found = t.get();
+    for (const auto& [url, t] : ownedLocked(client->id)) {
+      if (t->protocol == "tcp" && t->key == key && t->generation != client->generation_) {
+        found = t;
         break;
       }
     }
   }
-  if (found) {
-    found->ownerId = client->id;
+  if (found && found->ownerId == client->id) {
     found->generation = client->generation_;
     found->key = key;
     return {found->url, {}};
   }
-  if (countLocked(*client) >= settings_.maxTunnelsPerClient) {
-    return {{}, util::Errorf("Too many tunnels: a client may hold %d", settings_.maxTunnelsPerClient)};
+  if (util::Error err = tooManyLocked(*client, 1, true)) return {{}, std::move(err)};
+  if (found) {
+    setOwnerLocked(found, client->id);
+    found->generation = client->generation_;
+    found->key = key;
+    return {found->url, {}};
   }
   return {};
 }
@@ -209,6 +264,8 @@ util::Result<std::string> Registry::AddPort(const std::shared_ptr<Client>& clien
   std::lock_guard lock(mu_);
   std::string url = TcpUrl(ports_, port);
   if (tunnels_.contains(url)) return {{}, alreadyRegistered(url)};
+  // Checked again: the lock was let go while the listener opened.
+  if (util::Error err = tooManyLocked(*client, 1, true)) return {{}, std::move(err)};
   auto t = std::make_shared<Tunnel>();
   t->url = url;
   t->protocol = "tcp";
@@ -217,7 +274,7 @@ util::Result<std::string> Registry::AddPort(const std::shared_ptr<Client>& clien
   t->ownerId = client->id;
   t->generation = client->generation_;
   t->listener = std::move(listener);
-  tunnels_.emplace(url, std::move(t));
+  addLocked(std::move(t));
   return {url, {}};
 }
 
@@ -235,21 +292,21 @@ std::vector<std::string> Registry::Sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<PortListener>> closing;
   {
     std::lock_guard lock(mu_);
-    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-      const Tunnel& t = *it->second;
-      auto owner = clients_.find(t.ownerId);
-      bool release = owner == clients_.end();
-      if (!release) {
-        const Client& c = *owner->second;
-        release = now >= c.releaseAt_ && (c.linkId_ == nullptr || t.generation != c.generation_);
+    // Only clients whose grace has run out are looked at, and of each
+    // only its own tunnels.
+    std::vector<TunnelPtr> releasing;
+    for (const auto& [ownerId, owned] : byOwner_) {
+      auto owner = clients_.find(ownerId);
+      const Client* c = owner == clients_.end() ? nullptr : owner->second.get();
+      if (c && now < c->releaseAt_) continue;
+      for (const auto& [url, t] : owned) {
+        if (!c || c->linkId_ == nullptr || t->generation != c->generation_) releasing.push_back(t);
       }
-      if (!release) {
-        ++it;
-        continue;
-      }
-      released.push_back(t.url);
-      if (t.listener) closing.push_back(t.listener);
-      it = tunnels_.erase(it);
+    }
+    for (const TunnelPtr& t : releasing) {
+      released.push_back(t->url);
+      if (t->listener) closing.push_back(t->listener);
+      eraseLocked(*t);
     }
     std::erase_if(clients_, [now](const auto& entry) {
       const Client& c = *entry.second;

@@ -38,7 +38,8 @@ class Client {
   Client(std::string id, std::string tokenDigest, const Settings& settings)
       : id(std::move(id)),
         tokenDigest(std::move(tokenDigest)),
-        pool(settings.proxyPoolDepth, settings.maxWaitingProxies) {}
+        pool(settings.proxyPoolDepth, settings.maxWaitingProxies, kProxyRefillDelay,
+             settings.maxUnaskedProxies) {}
 
   const std::string id;
   const std::string tokenDigest;  // of the auth token it presented
@@ -78,7 +79,9 @@ struct Claim {
 
 class Registry {
  public:
-  Registry(const Settings& settings, PublicPorts ports);
+  // tokensRequired: clients must present one of the server's tokens, so
+  // a token says who the client is; on an open server it says nothing.
+  Registry(const Settings& settings, PublicPorts ports, bool tokensRequired = false);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -110,7 +113,7 @@ class Registry {
   // A tcp tunnel that the client holds already (the port it asks for, or
   // the one it had for the same request). The URL, empty when a listener
   // must be opened, or an error when the port belongs to someone else or
-  // the client holds too many tunnels.
+  // the client holds too many tunnels (or tcp tunnels).
   util::Result<std::string> ReclaimPort(const std::shared_ptr<Client>& client, std::uint16_t port,
                                         const std::string& key);
   // Registers a tcp tunnel on a listener that was just opened.
@@ -139,8 +142,17 @@ class Registry {
     std::shared_ptr<PortListener> listener;
   };
 
+  using TunnelPtr = std::shared_ptr<Tunnel>;
+
   bool mayTakeLocked(const Tunnel& tunnel, const Client& claimant) const;
-  std::size_t countLocked(const Client& client) const;
+  // The tunnels a client owns, by URL; empty when none.
+  const std::map<std::string, TunnelPtr, std::less<>>& ownedLocked(const std::string& ownerId) const;
+  std::size_t countLocked(const Client& client) const { return ownedLocked(client.id).size(); }
+  std::size_t tcpCountLocked(const Client& client) const;
+  util::Error tooManyLocked(const Client& client, std::size_t more, bool tcp) const;
+  void addLocked(TunnelPtr tunnel);
+  void setOwnerLocked(const TunnelPtr& tunnel, const std::string& ownerId);
+  void eraseLocked(const Tunnel& tunnel);
   // The host of an earlier tunnel for the same request, not yet asked for
   // again in this session; empty when there is none.
   std::string reclaimableHostLocked(const Client& client, const std::vector<std::string>& protocols,
@@ -150,9 +162,12 @@ class Registry {
 
   const Settings settings_;
   const PublicPorts ports_;
+  const bool tokensRequired_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Client>, std::less<>> clients_;
-  std::map<std::string, std::shared_ptr<Tunnel>, std::less<>> tunnels_;  // by URL
+  std::map<std::string, TunnelPtr, std::less<>> tunnels_;  // by URL
+  // By owner's id, then URL: every tunnel of tunnels_ once.
+  std::map<std::string, std::map<std::string, TunnelPtr, std::less<>>, std::less<>> byOwner_;
 };
 
 }  // namespace holvo::server

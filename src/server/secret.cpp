@@ -32,6 +32,16 @@ std::string NewClientId() {
   return id;
 }
 
-std::string ShortId(std::string_view id) { return std::string(id.substr(0, 8)); }
+std::string ClientTag(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digest = Digest(id);
+  std::string tag;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto b = static_cast<unsigned char>(digest[i]);
+    tag += kHex[b >> 4];
+    tag += kHex[b & 0xf];
+  }
+  return tag;
+}
 
 }  // namespace holvo::server

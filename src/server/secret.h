@@ -20,8 +20,9 @@ bool SameDigest(std::string_view a, std::string_view b);
 // connection gets its tunnels back, so ids must not be guessable.
 std::string NewClientId();
 
-// The first characters of a client id, enough to tell clients apart in
-// the log without writing the whole id there.
-std::string ShortId(std::string_view id);
+// A tag that tells clients apart in the log. The id is a bearer secret
+// (it takes proxy connections and reserved names), so not one character
+// of it is written anywhere: the tag comes from its digest.
+std::string ClientTag(std::string_view id);
 
 }  // namespace holvo::server

@@ -81,10 +81,11 @@ util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor execut
   server->httpEndpoint_ = boundEndpoint(http.value);
   server->httpsEndpoint_ = boundEndpoint(https.value);
   PublicPorts ports{config.domain, server->httpEndpoint_.port(), server->httpsEndpoint_.port()};
-  server->ctx_ = std::make_shared<ServerContext>(executor, config.settings, std::move(ports));
+  std::vector<std::string> tokenDigests;
+  for (const auto& token : config.authTokens) tokenDigests.push_back(Digest(token));
+  server->ctx_ = std::make_shared<ServerContext>(executor, config.settings, std::move(ports), std::move(tokenDigests));
   server->ctx_->tls = std::move(tls.value);
   server->ctx_->tcpHost = server->tunnelEndpoint_.address();
-  for (const auto& token : config.authTokens) server->ctx_->tokenDigests.push_back(Digest(token));
 
   for (const auto& acceptor : tunnel.value) server->acceptTunnelConnections(acceptor);
   for (const auto& acceptor : http.value) server->acceptVisitors(acceptor, "http");

@@ -35,6 +35,24 @@ inline constexpr std::size_t kProxyPoolDepth = 4;
 // Idle proxy connections held per client at most; more are closed.
 inline constexpr std::size_t kMaxWaitingProxies = 64;
 inline constexpr std::size_t kMaxTunnelsPerClient = 32;
+// Each tcp tunnel holds a listening socket of its own: fewer of them.
+inline constexpr std::size_t kMaxTcpTunnelsPerClient = 8;
+// Proxy connections taken beyond the ReqProxy messages sent for them.
+// Anyone who knows a client id can register a proxy connection for it, so
+// any surplus is a place where a stranger's connection could receive a
+// visitor: none by default.
+inline constexpr std::size_t kMaxUnaskedProxies = 0;
+// Connections on the tunnel port from one source address that have not
+// yet sent their first message (in their TLS handshake or before Auth or
+// RegProxy); more are closed at once. A busy client makes a few at a time
+// for its visitors.
+inline constexpr std::size_t kMaxUnauthenticatedPerAddress = 128;
+// Control sessions from one source address (clients behind one NAT share
+// it); more are refused.
+inline constexpr std::size_t kMaxClientsPerAddress = 32;
+// Before Auth a frame holds a few short strings: larger ones are refused
+// before a byte of their body is read.
+inline constexpr std::size_t kMaxPreAuthFrame = 4 * 1024;
 // The head of a visitor's first request must fit in this many bytes.
 inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 // Control messages queued for a client that does not read; past this the
@@ -52,6 +70,11 @@ struct Settings {
   std::size_t proxyPoolDepth = kProxyPoolDepth;
   std::size_t maxWaitingProxies = kMaxWaitingProxies;
   std::size_t maxTunnelsPerClient = kMaxTunnelsPerClient;
+  std::size_t maxTcpTunnelsPerClient = kMaxTcpTunnelsPerClient;
+  std::size_t maxUnaskedProxies = kMaxUnaskedProxies;
+  std::size_t maxUnauthenticatedPerAddress = kMaxUnauthenticatedPerAddress;
+  std::size_t maxClientsPerAddress = kMaxClientsPerAddress;
+  std::size_t maxPreAuthFrame = kMaxPreAuthFrame;
   std::size_t maxRequestHead = kMaxRequestHead;
   std::size_t maxQueuedControlMessages = kMaxQueuedControlMessages;
 };

@@ -18,6 +18,7 @@ class StrandConn final : public conn::Conn {
   boost::asio::awaitable<conn::IoResult> Write(boost::asio::const_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
   // Carried over to the connection's strand without waiting; a failure
   // there is not reported.
   util::Error CloseRead() override;

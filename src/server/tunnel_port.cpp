@@ -11,32 +11,41 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
                                             asio::ip::tcp::socket socket) {
+  // Until its first message a connection is nobody's: one address may hold
+  // only so many such, or it could take every descriptor.
+  boost::system::error_code ignored;
+  AddressCounter::Slot unauthenticated = ctx->unauthenticated.Take(socket.remote_endpoint(ignored).address());
+  if (!unauthenticated) {
+    socket.close(ignored);
+    co_return;
+  }
   conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls->Context());
   Deadline deadline(c, ctx->settings.handshakeTimeout);
-  util::Result<std::optional<msg::Message>> first = co_await ReadMessage(*c);
+  Frame first = co_await ReadMessage(*c, ctx->settings.maxPreAuthFrame);
   deadline.Cancel();
-  if (first.err || !first.value) {
+  unauthenticated = {};
+  if (first.err || !first.message) {
     c->Debug("No first message: %s", first.err ? first.err.Message() : "null payload");
     c->Close();
     co_return;
   }
 
-  if (auto* auth = std::get_if<msg::Auth>(&*first.value)) {
+  if (auto* auth = std::get_if<msg::Auth>(&*first.message)) {
     c->SetType("ctl");
     auto session = std::make_shared<ControlSession>(ctx, c);
     co_await session->Run(std::move(*auth));
-  } else if (auto* reg = std::get_if<msg::RegProxy>(&*first.value)) {
+  } else if (auto* reg = std::get_if<msg::RegProxy>(&*first.message)) {
     c->SetType("pxy");
     std::shared_ptr<Client> client = ctx->registry.Find(reg->ClientId);
     if (!client) {
-      c->Info("Proxy connection for an unknown client %s", ShortId(reg->ClientId));
+      c->Info("Proxy connection for an unknown client %s", ClientTag(reg->ClientId));
       c->Close();
     } else if (!client->pool.Put(c)) {
-      c->Debug("Proxy connection not wanted by client %s", ShortId(reg->ClientId));
+      c->Debug("Proxy connection not wanted by client %s", ClientTag(reg->ClientId));
       c->Close();
     }
   } else {
-    c->Info("Expected Auth or RegProxy as the first message, got %s", msg::TypeName(*first.value));
+    c->Info("Expected Auth or RegProxy as the first message, got %s", msg::TypeName(*first.message));
     c->Close();
   }
 }

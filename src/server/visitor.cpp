@@ -8,6 +8,7 @@
 #include "conn/logged_conn.h"
 #include "msg/msg.h"
 #include "server/guard.h"
+#include "server/http_relay.h"
 #include "server/pages.h"
 #include "server/strand_conn.h"
 
@@ -40,14 +41,22 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
   co_return Start::kStarted;
 }
 
-asio::awaitable<void> join(conn::ConnPtr visitor, conn::ConnPtr proxy) {
-  co_await conn::Join(visitor, proxy);
+asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr proxy,
+                           Route route, std::shared_ptr<RequestGate> gate) {
+  if (gate) {
+    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(proxy), std::move(route), std::move(gate));
+  } else {
+    co_await conn::Join(visitor, proxy);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
-                                   std::string alreadyRead) {
+                                   std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
+  // What was read already goes through the gate too: a pipelined request
+  // may follow the first one in it.
+  if (gate) alreadyRead = std::string(gate->Feed(alreadyRead));
   for (int attempt = 0; route.client && attempt < kProxyAttempts; ++attempt) {
     conn::ConnPtr proxy = co_await route.client->pool.Take(ctx->settings.proxyWaitTimeout);
     if (!proxy) break;
@@ -63,9 +72,9 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
     // the proxy connection's operations over to its loop and back.
     auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
     if (logged && logged->MoveTo(proxyLoop)) {
-      co_await asio::co_spawn(proxyLoop, join(visitor, proxy), asio::use_awaitable);
+      co_await asio::co_spawn(proxyLoop, join(ctx, visitor, proxy, route, gate), asio::use_awaitable);
     } else {
-      co_await conn::Join(visitor, std::make_shared<StrandConn>(proxy));
+      co_await join(ctx, visitor, std::make_shared<StrandConn>(proxy), route, gate);
     }
     co_return;
   }

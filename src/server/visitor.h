@@ -11,15 +11,18 @@
 #include "conn/conn.h"
 #include "server/context.h"
 #include "server/registry.h"
+#include "server/request_gate.h"
 
 namespace holvo::server {
 
 // Starts on the visitor connection's strand; the join runs on the proxy
 // connection's, which the visitor moves to. A visitor for whom no proxy
 // connection comes in time gets the 502 page (http, https) or is closed
-// (tcp).
+// (tcp). http and https visitors pass their requests through gate, which
+// has not seen alreadyRead yet; tcp visitors have none.
 boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                          Route route, std::string alreadyRead);
+                                          Route route, std::string alreadyRead,
+                                          std::shared_ptr<RequestGate> gate = nullptr);
 
 // Starts ServeVisitor on the visitor connection's strand.
 void SpawnVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,

@@ -41,6 +41,8 @@ namespace {
 
 struct ConnectionLoops {
   std::vector<boost::asio::io_context*> contexts;  // leaked on purpose, like IoContext()
+  std::vector<std::thread> threads;
+  std::mutex stopping;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> started{false};
 };
@@ -59,13 +61,23 @@ void StartConnectionLoops(unsigned loops) {
     for (unsigned i = 0; i < (loops ? loops : 1); ++i) {
       auto* context = new boost::asio::io_context(1);  // one thread: no locking inside
       pool.contexts.push_back(context);
-      std::thread([context] {
+      pool.threads.emplace_back([context] {
         auto guard = boost::asio::make_work_guard(*context);
         context->run();
-      }).detach();
+      });
     }
     pool.started.store(true, std::memory_order_release);
   });
+}
+
+void StopConnectionLoops() {
+  auto& pool = connectionLoops();
+  if (!pool.started.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(pool.stopping);
+  for (auto* context : pool.contexts) context->stop();
+  for (auto& thread : pool.threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 unsigned LoopsPerCore() {

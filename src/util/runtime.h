@@ -24,6 +24,11 @@ void StartIoThreads(unsigned threads);
 // shared by many threads every completion wakes another thread, and the
 // wake-ups cost more than the copying. Only the first call starts loops.
 void StartConnectionLoops(unsigned loops);
+// Stops every connection loop and waits for its thread to end, so that no
+// handler runs on them afterwards (while the process tears down what they
+// use). Tasks still on them are dropped. Only the first call after the
+// loops were started does anything; the loops are not started again.
+void StopConnectionLoops();
 // What the programs start: one connection loop per core, at least two.
 unsigned LoopsPerCore();
 

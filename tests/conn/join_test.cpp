@@ -236,5 +236,70 @@ TEST(Join, OverLoopbackTcp) {
   }
 }
 
+// A leg that ends in a failure ends the other one as a failure too: a
+// reset on the plain leg cuts the TLS leg without its close alert, and a
+// TLS leg cut short resets the plain one. A clean end stays clean.
+TEST(Join, CarriesAnAbortToTheOtherLeg) {
+  test::TestCa ca;
+  test::CertOptions wanted;
+  wanted.ipAddresses = {"127.0.0.1"};
+  test::KeyPair cert = ca.Issue(wanted);
+  ServerTlsOptions serverOptions;
+  serverOptions.certPem = cert.cert;
+  serverOptions.keyPem = cert.key;
+  auto serverTls = NewServerTlsContext(serverOptions).value;
+  ClientTlsOptions clientOptions;
+  clientOptions.rootCerts = {ca.CertPem()};
+  TlsConfig clientTls = NewClientTlsConfig(clientOptions, "127.0.0.1").value;
+
+  enum class End { kPlainPeerResets, kPlainPeerCloses, kTlsPeerAborts };
+  struct Case {
+    const char* what;
+    End end;
+    bool reset;  // the other peer sees a failure, not an end of stream
+  };
+  const std::vector<Case> cases = {
+      {"reset on the plain leg", End::kPlainPeerResets, true},
+      {"clean close on the plain leg", End::kPlainPeerCloses, false},
+      {"TLS leg cut without its alert", End::kTlsPeerAborts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Listener plainSide(ex, nullptr), tlsSide(ex, serverTls);
+      auto plainPeer = co_await Dial(plainSide.Addr(), "vis", nullptr);
+      auto tlsLeg = co_await Dial(tlsSide.Addr(), "pxy", &clientTls);
+      EXPECT_FALSE(plainPeer.err || tlsLeg.err);
+      if (plainPeer.err || tlsLeg.err) co_return;
+      LoggedConnPtr plainLeg = co_await plainSide.accepted->async_receive(asio::use_awaitable);
+      LoggedConnPtr tlsPeer = co_await tlsSide.accepted->async_receive(asio::use_awaitable);
+      auto joined = startJoin(ex, plainLeg, tlsLeg.value);
+      // Bytes both ways first: the TLS handshake is through.
+      co_await plainPeer.value->Write(asio::buffer(std::string_view("up")));
+      EXPECT_EQ(co_await readExactly(*tlsPeer, 2), "up");
+      co_await tlsPeer->Write(asio::buffer(std::string_view("down")));
+      EXPECT_EQ(co_await readExactly(*plainPeer.value, 4), "down");
+
+      IoResult seen;
+      if (c.end == End::kTlsPeerAborts) {
+        tlsPeer->Abort();
+        seen = co_await readOne(*plainPeer.value);
+      } else {
+        if (c.end == End::kPlainPeerResets) {
+          plainPeer.value->Abort();
+        } else {
+          plainPeer.value->Close();
+        }
+        seen = co_await readOne(*tlsPeer);
+      }
+      EXPECT_TRUE(seen.ec);
+      EXPECT_EQ(seen.ec != asio::error::eof, c.reset) << seen.ec.message();
+      co_await joined->async_receive(asio::use_awaitable);
+      plainPeer.value->Close();
+      tlsPeer->Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace holvo::conn

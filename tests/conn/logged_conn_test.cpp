@@ -14,6 +14,7 @@ namespace holvo::conn {
 namespace {
 
 using namespace holvo::conn::testing;
+using boost::asio::ip::tcp;
 
 int countRecords(const log::Capture& capture, log::Level level, const std::string& message) {
   int n = 0;
@@ -185,6 +186,31 @@ TEST(SplitHostPortTest, Forms) {
     EXPECT_EQ(c.host, host) << c.addr;
     EXPECT_EQ(c.port, port) << c.addr;
   }
+}
+
+// Close may come from any thread while the connection moves to another
+// loop: the close then runs on the loop the connection went to, never on
+// the one it left.
+TEST(LoggedConnTest, CloseFollowsTheConnectionToItsNewLoop) {
+  asio::io_context left, went;
+  tcp::acceptor acceptor(left, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket peer(left);
+  peer.connect(acceptor.local_endpoint());
+  auto c = NewServerConn(acceptor.accept(), "srv", nullptr);
+
+  c->Close();  // dispatched to `left`, which runs nothing yet
+  ASSERT_TRUE(c->MoveTo(went.get_executor()));
+  left.run();
+  peer.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "closed on the loop it had left: " << ec.message();
+
+  went.run();
+  peer.non_blocking(false);
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace

@@ -37,4 +37,27 @@ run -tunnelAddr 127.0.0.1:0 -httpAddr 127.0.0.1:0 -httpsAddr 127.0.0.1:0 \
   -tlsKey "$HOLVO_SOURCE_DIR/tests/e2e/holvod_cli.test.sh"
 expect 1 "holvod: Failed to load key"
 
+# A shell's soft limit of open files is raised to the hard one at start,
+# and said so. A SIGTERM with connections open on the connection loops
+# ends the server cleanly: those loops' threads are stopped and joined.
+HARD=$(ulimit -Hn)
+HTTP_PORT=$(free_port)
+(
+  ulimit -Sn 256
+  exec "$HOLVOD_BIN" -tunnelAddr 127.0.0.1:0 -httpAddr "127.0.0.1:$HTTP_PORT" -httpsAddr "" \
+    >"$OUT/limits.log" 2>&1
+) &
+SERVER=$!
+E2E_PIDS+=($SERVER)
+wait_for 10 port_open "$HTTP_PORT" || fail "holvod did not start: $(cat "$OUT/limits.log")"
+log_has "$OUT/limits.log" "Open files limit: $HARD (hard limit $HARD)" ||
+  fail "no raised limit in the log: $(cat "$OUT/limits.log")"
+exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT"
+printf 'GET / HTTP/1.1\r\n' >&3  # a head still coming in
+kill -TERM "$SERVER"
+wait_exit 10 "$SERVER"
+((EXIT_STATUS == 0)) || fail "holvod ended with status $EXIT_STATUS: $(tail "$OUT/limits.log")"
+log_has "$OUT/limits.log" "Shutting down on signal 15" || fail "no shutdown line: $(tail "$OUT/limits.log")"
+exec 3>&-
+
 echo "ok"

@@ -3,13 +3,20 @@
 # connection that drops and comes back within the reconnect grace.
 source "$(dirname "$0")/lib/holvod.sh"
 
-# client_id FILE: the short form of the client id that a holvo log reports,
-# as holvod's log lines for that client show it.
-client_id() {
+# full_client_id FILE: the client id that a holvo log reports.
+full_client_id() {
   local id
   id=$(sed -n 's/.*Authenticated with server, client id: \([0-9a-f]*\).*/\1/p' "$1" | head -1)
   [ -n "$id" ] || fail "no client id in $1"
-  echo "${id:0:8}"
+  echo "$id"
+}
+
+# client_id FILE: how holvod's log lines name that client: the id is a
+# secret, so they show a tag made from its digest.
+client_id() {
+  local id
+  id=$(full_client_id "$1")
+  printf %s "$id" | sha256sum | cut -c1-8
 }
 
 # At debug level holvod logs every message it reads: tokens must not show.
@@ -71,5 +78,10 @@ body=$(tcurl "$URL/back")
 
 for secret in bad-token good-token other-token; do
   if log_has "$OUT/holvod.log" "$secret"; then fail "holvod logged the token $secret"; fi
+done
+# Client ids are bearer secrets: not even their first characters show.
+for log in owner restarted returning; do
+  id=$(full_client_id "$OUT/$log.log")
+  if log_has "$OUT/holvod.log" "${id:0:8}"; then fail "holvod logged the client id of $log"; fi
 done
 echo "ok"

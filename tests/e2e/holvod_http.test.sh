@@ -33,4 +33,21 @@ body=$(tcurl -u alice:s3cret --cacert "$CA" "https://api.localhost:$HTTPS_PORT/i
 [ "$body" = "hello /in" ] || fail "right credentials: got '$body'"
 
 if log_has "$OUT/holvod.log" "s3cret"; then fail "holvod logged a tunnel's credentials"; fi
+
+# A close-delimited body that the service cuts with a reset reaches the
+# visitor as a reset, through holvo and holvod both: never as a body that
+# looks whole.
+CUT_PORT=$(free_port)
+node -e '
+  require("net").createServer((s) => {
+    s.once("data", () => { s.write("HTTP/1.0 200 OK\r\n\r\npart of a body", () => s.resetAndDestroy()); });
+    s.on("error", () => {});
+  }).listen(+process.argv[1], "127.0.0.1");' "$CUT_PORT" &
+E2E_PIDS+=($!)
+wait_for 10 port_open "$CUT_PORT" || fail "cutting service did not start"
+start_holvo cut -subdomain=cut "$CUT_PORT"
+wait_log 20 "$OUT/cut.log" "Tunnel established at http://cut.localhost:$HTTP_PORT"
+status=0
+tcurl -o "$E2E_TMP/cut" "http://cut.localhost:$HTTP_PORT/" || status=$?
+((status == 56)) || fail "a cut body ended with curl status $status, not a reset (56): $(cat "$E2E_TMP/cut")"
 echo "ok"

@@ -67,17 +67,22 @@ TEST(WriteMsg, MasksCredentialsInTheLogButNotOnTheWire) {
   RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     log::Capture logs(log::Level::Debug);
     auto [a, b] = NewMemConnPair(ex);
-    Auth auth{"2", "3.0", "alice", "s3cret", "linux", "amd64", ""};
+    Auth auth{"2", "3.0", "alice", "s3cret", "linux", "amd64", "idofauth"};
     ReqTunnel req{"", "", "http", "", "", "bob:hunter2", 0};
+    // A client id lets its holder register proxy connections.
+    AuthResp resp{"2", "3.0", "idofresp", ""};
+    RegProxy reg{"idofreg"};
     EXPECT_FALSE(co_await WriteMsg(*a, auth));
     EXPECT_FALSE(co_await WriteMsg(*a, req));
+    EXPECT_FALSE(co_await WriteMsg(*a, resp));
+    EXPECT_FALSE(co_await WriteMsg(*a, reg));
     a->Close();
-    EXPECT_EQ(co_await drain(*b), frame(Pack(auth)) + frame(Pack(req)));
+    EXPECT_EQ(co_await drain(*b), frame(Pack(auth)) + frame(Pack(req)) + frame(Pack(resp)) + frame(Pack(reg)));
     bool sawAuth = false, sawReq = false;
     for (const auto& r : logs.Records()) {
       if (r.message.find("Writing message: ") == std::string::npos) continue;
       EXPECT_EQ(r.message.find(a->Id()), 1u) << r.message;  // "[mem:..] Writing ..."
-      for (const char* secret : {"alice", "s3cret", "bob", "hunter2"}) {
+      for (const char* secret : {"alice", "s3cret", "bob", "hunter2", "idofauth", "idofresp", "idofreg"}) {
         EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
       }
       sawAuth = sawAuth || r.message.find(R"("Type":"Auth")") != std::string::npos;

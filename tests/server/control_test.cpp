@@ -9,6 +9,15 @@ namespace {
 
 using namespace testing;
 
+// One frame with the given body, as a client that builds its own JSON
+// would send it.
+asio::awaitable<void> writeFrame(conn::Conn& c, std::string_view body) {
+  std::string wire;
+  for (int i = 0; i < 8; ++i) wire.push_back(static_cast<char>(static_cast<std::uint64_t>(body.size()) >> (8 * i)));
+  wire += body;
+  co_await c.Write(asio::buffer(wire));
+}
+
 TEST(ControlTest, Authentication) {
   struct Case {
     const char* what;
@@ -138,6 +147,10 @@ TEST(ControlTest, RefusedTunnels) {
         {msg::ReqTunnel("ssh", "f", "tcp", "", "", "", squatted), "is not available"},
         {msg::ReqTunnel("web", "g", "http", "", "no_underscores", "", 0), "Invalid subdomain"},
         {msg::ReqTunnel("web", "h", "http", "bad..name", "", "", 0), "Invalid hostname"},
+        // The server's own names.
+        {msg::ReqTunnel("web", "j", "http", "LOCALHOST.", "", "", 0), "belongs to this server"},
+        {msg::ReqTunnel("web", "k", "http", "127.0.0.1", "", "", 0), "belongs to this server"},
+        {msg::ReqTunnel("web", "l", "http", "127.1", "", "", 0), "belongs to this server"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.req.ReqId);
@@ -157,21 +170,32 @@ TEST(ControlTest, RefusedTunnels) {
   });
 }
 
+// A client may hold so many tunnels, and fewer tcp ones (each holds a
+// listening socket).
 TEST(ControlTest, TunnelLimitPerClient) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Settings settings = QuietSettings();
-    settings.maxTunnelsPerClient = 2;
+    settings.maxTunnelsPerClient = 4;
+    settings.maxTcpTunnelsPerClient = 1;
     TestServer server = TestServer::Start(ex, settings);
     auto client = co_await TestClient::Connect(server);
-    msg::ReqTunnel two("web", "a", "http+https", "", "", "", 0);
-    auto answers = co_await client->Request(two, 2);
-    CO_ASSERT_TRUE(answers.size() == 2);
-    EXPECT_EQ(answers[0].Error, "");
-    EXPECT_EQ(answers[1].Error, "");
-    msg::ReqTunnel third("ssh", "b", "tcp", "", "", "", 0);
-    answers = co_await client->Request(third, 1);
-    CO_ASSERT_TRUE(answers.size() == 1);
-    EXPECT_NE(answers[0].Error.find("Too many tunnels"), std::string::npos) << answers[0].Error;
+    struct Case {
+      msg::ReqTunnel req;
+      std::size_t answers;
+      std::string error;  // of the last answer
+    };
+    const std::vector<Case> cases = {
+        {msg::ReqTunnel("web", "a", "http+https", "", "", "", 0), 2, ""},
+        {msg::ReqTunnel("ssh", "b", "tcp", "", "", "", 0), 1, ""},
+        {msg::ReqTunnel("db", "c", "tcp", "", "", "", 0), 1, "Too many tcp tunnels: a client may hold 1"},
+        {msg::ReqTunnel("api", "d", "http+https", "", "", "", 0), 2, "Too many tunnels: a client may hold 4"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.req.ReqId);
+      auto answers = co_await client->Request(c.req, c.answers);
+      CO_ASSERT_TRUE(answers.size() == c.answers);
+      EXPECT_EQ(answers.back().Error, c.error);
+    }
   });
 }
 
@@ -249,6 +273,86 @@ TEST(ControlTest, SilentConnectionsAreClosed) {
     CO_ASSERT_TRUE(!(co_await msg::ReadMsgInto(*ctl, resp)));
     EXPECT_EQ(resp.Error, "");
     EXPECT_TRUE(co_await ClosedByPeer(*ctl));
+  });
+}
+
+// A request with a field of the wrong type gets an answer that names the
+// field, and the session goes on.
+TEST(ControlTest, MistypedRequestIsAnsweredWithItsField) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server = TestServer::Start(ex);
+    auto client = co_await TestClient::Connect(server);
+    co_await client->Send(msg::Ping{});  // the reader task is up
+    CO_ASSERT_TRUE(co_await client->Next());
+    // Sent raw: the test client's own records cannot hold 70000.
+    co_await writeFrame(client->Control(),
+                        R"({"Type":"ReqTunnel","Payload":{"ReqId":"x","Protocol":"tcp","RemotePort":70000}})");
+    auto answer = co_await client->Next();
+    CO_ASSERT_TRUE(answer && std::holds_alternative<msg::NewTunnel>(*answer));
+    const auto& refused = std::get<msg::NewTunnel>(*answer);
+    EXPECT_EQ(refused.ReqId, "x");
+    EXPECT_EQ(refused.Url, "");
+    EXPECT_NE(refused.Error.find("ReqTunnel.RemotePort"), std::string::npos) << refused.Error;
+    co_await client->Send(msg::Ping{});
+    auto pong = co_await client->Next();
+    CO_ASSERT_TRUE(pong);
+    EXPECT_EQ(msg::TypeName(*pong), "Pong");
+  });
+}
+
+// Before Auth a frame is small: a larger one is refused without its body
+// being waited for, even when it would be a valid Auth.
+TEST(ControlTest, FramesBeforeAuthAreSmall) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Settings settings = QuietSettings();
+    settings.maxPreAuthFrame = 1024;
+    TestServer server = TestServer::Start(ex, settings);
+    conn::ConnPtr ctl = co_await server.DialTunnelPort();
+    msg::Auth padded("2", "3.0", "", "", std::string(2000, 'x'), "amd64", "");
+    co_await msg::WriteMsg(*ctl, padded);
+    auto answer = co_await NextMessage(*ctl);
+    EXPECT_FALSE(answer) << "an oversized Auth was answered";
+
+    // One that fits is answered.
+    conn::ConnPtr ok = co_await server.DialTunnelPort();
+    msg::Auth small("2", "3.0", "", "", "linux", "amd64", "");
+    co_await msg::WriteMsg(*ok, small);
+    msg::AuthResp resp;
+    EXPECT_FALSE(co_await msg::ReadMsgInto(*ok, resp));
+    EXPECT_EQ(resp.Error, "");
+  });
+}
+
+// One source address may hold only so many connections that have not yet
+// said who they are, and only so many control sessions.
+TEST(ControlTest, LimitsPerSourceAddress) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Settings settings = QuietSettings();
+    settings.maxUnauthenticatedPerAddress = 2;
+    settings.maxClientsPerAddress = 2;
+    TestServer server = TestServer::Start(ex, settings);
+    auto authenticate = [](conn::Conn& c) -> asio::awaitable<msg::AuthResp> {
+      msg::Auth auth("2", "3.0", "", "", "linux", "amd64", "");
+      co_await msg::WriteMsg(c, auth);
+      msg::AuthResp resp("", "", "", "no answer");
+      co_await msg::ReadMsgInto(c, resp);
+      co_return resp;
+    };
+    // Each handshake is through, so the server holds each connection.
+    conn::ConnPtr a = co_await server.DialTunnelPort();
+    co_await a->Write(asio::const_buffer());
+    conn::ConnPtr b = co_await server.DialTunnelPort();
+    co_await b->Write(asio::const_buffer());
+    conn::ConnPtr refused = co_await server.DialTunnelPort();
+    EXPECT_EQ((co_await authenticate(*refused)).Error, "no answer");
+
+    // Authenticating frees the place; the sessions count apart.
+    EXPECT_EQ((co_await authenticate(*a)).Error, "");
+    EXPECT_EQ((co_await authenticate(*b)).Error, "");
+    conn::ConnPtr third = co_await server.DialTunnelPort();
+    msg::AuthResp resp = co_await authenticate(*third);
+    EXPECT_NE(resp.Error.find("Too many clients from your address"), std::string::npos) << resp.Error;
+    EXPECT_EQ(resp.ClientId, "");
   });
 }
 

@@ -192,6 +192,7 @@ TEST(ProxyPoolTest, TakerGetsTheSpareOnItsOwnLoop) {
 
     ProxyPool pool(1, 8);
     pool.Attach(std::make_shared<CountingLink>());
+    pool.Fill();  // asks for the one spare
     EXPECT_TRUE(pool.Put(spare));
     conn::ConnPtr taken = co_await take(ex, pool);
     EXPECT_EQ(taken, spare);
@@ -242,6 +243,32 @@ TEST(ProxyPoolTest, LimitsAndDetach) {
     EXPECT_TRUE(a->Closed());
     EXPECT_FALSE(pool.Put(newProxy(ex)));
     co_return;
+  });
+}
+
+// A proxy connection is taken only against a request the current session
+// made: none before a session, none beyond what was asked for, and none
+// after the session ended.
+TEST(ProxyPoolTest, TakesOnlyWhatItAskedFor) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(2, 8, std::chrono::milliseconds(0));
+    EXPECT_FALSE(pool.Put(newProxy(ex))) << "no session";
+    auto link = std::make_shared<CountingLink>();
+    pool.Attach(link);
+    EXPECT_FALSE(pool.Put(newProxy(ex))) << "nothing asked for yet";
+    pool.Fill();
+    EXPECT_EQ(link->requested, 2);
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_FALSE(pool.Put(newProxy(ex))) << "a third was never asked for";
+
+    EXPECT_TRUE(co_await take(ex, pool));
+    EXPECT_EQ(link->requested, 3) << "the spare taken is asked for again";
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_FALSE(pool.Put(newProxy(ex)));
+
+    pool.Detach(link.get());
+    EXPECT_FALSE(pool.Put(newProxy(ex))) << "the session ended";
   });
 }
 

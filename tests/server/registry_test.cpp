@@ -74,21 +74,27 @@ TEST_F(RegistryFixture, ReturningClientReclaimsByRequest) {
   EXPECT_NE(third, web) << "a second request for the same tunnel in one session gets a tunnel of its own";
 }
 
+// With tokens a restarted client holding the same token may take a name
+// its gone predecessor still holds; on an open server, where every token
+// is as good as none, only the same client id may.
 TEST_F(RegistryFixture, WhoMayTakeAHeldHost) {
   struct Case {
     const char* what;
+    bool tokensRequired;
     bool ownerConnected;
     std::string claimantToken;
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"owner connected, same token", true, "alpha", false},
-      {"owner gone, same token (the owner restarted)", false, "alpha", true},
-      {"owner gone, another token", false, "beta", false},
+      {"tokens: owner connected, same token", true, true, "alpha", false},
+      {"tokens: owner gone, same token (the owner restarted)", true, false, "alpha", true},
+      {"tokens: owner gone, another token", true, false, "beta", false},
+      {"open: owner gone, same token", false, false, "alpha", false},
+      {"open: owner gone, no token", false, false, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Registry fresh(settings, PublicPorts{"localhost", 80, 443});
+    Registry fresh(settings, PublicPorts{"localhost", 80, 443}, c.tokensRequired);
     auto ownerLink = std::make_shared<FakeLink>();
     auto owner = fresh.Attach("", Digest("alpha"), ownerLink, t0).client;
     ASSERT_EQ(fresh.ClaimHost(owner, {"http"}, "demo.localhost", "k", "")[0].url, "http://demo.localhost");
@@ -100,6 +106,27 @@ TEST_F(RegistryFixture, WhoMayTakeAHeldHost) {
     ASSERT_TRUE(route);
     EXPECT_EQ(route->client, c.taken ? claimant : owner);
   }
+}
+
+// A claim refused for the tunnel limit takes nothing: the name stays with
+// its owner, who gets it back when it returns.
+TEST_F(RegistryFixture, RefusedClaimLeavesTheNameWhereItWas) {
+  settings.maxTunnelsPerClient = 1;
+  Registry fresh(settings, PublicPorts{"localhost", 80, 443}, true);
+  auto ownerLink = std::make_shared<FakeLink>();
+  auto owner = fresh.Attach("", Digest("alpha"), ownerLink, t0).client;
+  ASSERT_EQ(fresh.ClaimHost(owner, {"http"}, "demo.localhost", "k", "")[0].error, "");
+  fresh.Detach(owner, ownerLink.get(), t0);
+
+  auto claimant = fresh.Attach("", Digest("alpha"), std::make_shared<FakeLink>(), t0).client;
+  ASSERT_EQ(fresh.ClaimHost(claimant, {"http"}, "full.localhost", "other", "")[0].error, "");
+  auto refused = fresh.ClaimHost(claimant, {"http"}, "demo.localhost", "k", "");
+  EXPECT_NE(refused[0].error.find("Too many tunnels"), std::string::npos) << refused[0].error;
+  EXPECT_EQ(fresh.Lookup("http://demo.localhost")->client, owner);
+
+  auto back = fresh.Attach(owner->id, Digest("alpha"), std::make_shared<FakeLink>(), t0 + seconds(5));
+  EXPECT_EQ(back.client, owner);
+  EXPECT_EQ(fresh.ClaimHost(owner, {"http"}, "demo.localhost", "k", "")[0].error, "");
 }
 
 TEST_F(RegistryFixture, GraceRunsOutForAGoneClient) {

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,9 @@ inline asio::awaitable<std::string> Converse(conn::Conn& c, std::string out) {
 // A tunnel client on one control connection: it authenticates, asks for
 // tunnels, and answers every ReqProxy with a proxy connection that serves
 // its visitor like a local service would (tcp: echoes; http: answers
-// "<url> <visitor address> <request line>"). Other control messages are
-// handed to the test through Next().
+// "<url> <visitor address> <request line>", and closes unless KeepAlive
+// was asked for: then it answers each request head that comes). Other
+// control messages are handed to the test through Next().
 class TestClient : public std::enable_shared_from_this<TestClient> {
  public:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, msg::Message)>;
@@ -163,6 +165,13 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
   asio::awaitable<std::optional<msg::Message>> ReadDirect() { co_return co_await NextMessage(*ctl_); }
 
   void Close() { ctl_->Close(); }
+  void KeepAlive() { keepAlive_ = true; }
+  // The request lines that reached the local side, in order.
+  std::vector<std::string> RequestLines() const {
+    std::lock_guard lock(mu_);
+    return requestLines_;
+  }
+  conn::Conn& Control() { return *ctl_; }
   int ProxiesServed() const { return served_; }
 
   msg::AuthResp authResp;
@@ -193,7 +202,7 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
     ++served_;
     std::string got;
     char chunk[16 * 1024];
-    for (;;) {
+    for (bool more = true; more;) {
       conn::IoResult r = co_await c->Read(asio::buffer(chunk));
       if (start.Url.starts_with("tcp://")) {
         if (r.n) co_await c->Write(asio::buffer(chunk, r.n));
@@ -201,13 +210,22 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
         continue;
       }
       got.append(chunk, r.n);
-      if (r.ec || got.find("\r\n\r\n") != std::string::npos) break;
-    }
-    if (!start.Url.starts_with("tcp://")) {
-      std::string body = start.Url + " " + start.ClientAddr + " " + got.substr(0, got.find("\r\n"));
-      std::string answer = util::Sprintf(
-          "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", body.size(), body);
-      co_await c->Write(asio::buffer(answer));
+      for (std::size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
+        std::string line = got.substr(0, got.find("\r\n"));
+        got.erase(0, end + 4);
+        {
+          std::lock_guard lock(mu_);
+          requestLines_.push_back(line);
+        }
+        std::string body = start.Url + " " + start.ClientAddr + " " + line;
+        std::string answer =
+            util::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s", body.size(),
+                          keepAlive_ ? "" : "Connection: close\r\n", body);
+        co_await c->Write(asio::buffer(answer));
+        if (!keepAlive_) more = false;
+        if (!more) break;
+      }
+      if (r.ec) break;
     }
     c->Close();
   }
@@ -216,6 +234,9 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
   conn::ConnPtr ctl_;
   Channel inbox_;
   std::atomic<int> served_{0};
+  std::atomic<bool> keepAlive_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> requestLines_;
 };
 
 }  // namespace holvo::server::testing

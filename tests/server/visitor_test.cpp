@@ -24,6 +24,55 @@ std::string get(const std::string& host, const std::string& extraHeaders = "") {
   return "GET /path?q=1 HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "\r\n";
 }
 
+// One response with a Content-Length from a keep-alive connection.
+asio::awaitable<std::string> readResponse(conn::Conn& c) {
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    std::size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t at = got.find("Content-Length: ");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + length) co_return got;
+    }
+    conn::IoResult r = co_await c.Read(asio::buffer(chunk));
+    got.append(chunk, r.n);
+    if (r.ec) co_return got;
+  }
+}
+
+// A client that takes each ReqProxy and registers the proxy connection,
+// and then leaves it to the test; the tunnel is the one asked for.
+struct ManualClient {
+  std::shared_ptr<TestClient> client;
+  std::string url;
+
+  static asio::awaitable<ManualClient> Open(const TestServer& server, msg::ReqTunnel req) {
+    ManualClient out;
+    out.client = co_await TestClient::Connect(server, "", "", false);
+    co_await out.client->Send(req);
+    while (out.url.empty()) {
+      auto m = co_await out.client->ReadDirect();
+      if (!m) co_return out;
+      if (auto* nt = std::get_if<msg::NewTunnel>(&*m)) out.url = nt->Url;
+    }
+    co_return out;
+  }
+  // Waits for the next ReqProxy and answers it; the connection has
+  // registered once this returns.
+  asio::awaitable<conn::ConnPtr> NextProxy(const TestServer& server) {
+    for (;;) {
+      auto m = co_await client->ReadDirect();
+      if (!m) co_return nullptr;
+      if (!std::holds_alternative<msg::ReqProxy>(*m)) continue;
+      conn::ConnPtr c = co_await server.DialTunnelPort();
+      msg::RegProxy reg(client->authResp.ClientId);
+      co_await msg::WriteMsg(*c, reg);
+      co_return c;
+    }
+  }
+};
+
 TEST(VisitorTest, HttpVisitorsAreRoutedByHost) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestServer server = TestServer::Start(ex);
@@ -159,6 +208,190 @@ TEST(VisitorTest, ManyVisitorsAtOnceEachGetTheirOwnProxy) {
         EXPECT_EQ(client->ProxiesServed(), kVisitors);
       },
       2);
+}
+
+// Knowing a client's id is not enough to receive its visitors: proxy
+// connections that its session did not ask for are closed, and the
+// visitor is served by the client itself.
+TEST(VisitorTest, StrangersProxyConnectionsGetNoVisitor) {
+  {
+    test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TestServer server = TestServer::Start(ex);
+      auto victim = co_await TestClient::Connect(server);
+      msg::ReqTunnel web("web", "1", "http", "", "demo", "", 0);
+      auto answers = co_await victim->Request(web, 1);
+      CO_ASSERT_TRUE(answers.size() == 1 && answers[0].Error.empty());
+
+      // Each stranger's connection answers any visitor it gets.
+      constexpr int kStrangers = 4;
+      using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+      Outcome outcome(ex, kStrangers);
+      std::vector<conn::ConnPtr> strangers;
+      for (int i = 0; i < kStrangers; ++i) {
+        conn::ConnPtr c = co_await server.DialTunnelPort();
+        msg::RegProxy reg(victim->authResp.ClientId);
+        co_await msg::WriteMsg(*c, reg);
+        strangers.push_back(c);
+        asio::co_spawn(ex, [c, &outcome]() -> asio::awaitable<void> {
+          msg::StartProxy start;
+          bool served = !(co_await msg::ReadMsgInto(*c, start));
+          if (served) {
+            std::string_view page = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nstranger";
+            co_await c->Write(asio::buffer(page));
+            c->Close();
+          }
+          outcome.try_send(boost::system::error_code{}, served);
+        }, asio::detached);
+      }
+
+      std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+      EXPECT_EQ(got.find("stranger"), std::string::npos) << got;
+      for (auto& c : strangers) c->Close();
+      for (int i = 0; i < kStrangers; ++i) {
+        auto [ec, served] = co_await outcome.async_receive(kUseTuple);
+        EXPECT_FALSE(served);
+      }
+      EXPECT_GE(victim->ProxiesServed(), 1);
+    });
+  }
+}
+
+// On a keep-alive connection every request is checked, not only the
+// first: one without the tunnel's credentials, or naming another host,
+// is answered by holvod and never reaches the service.
+TEST(VisitorTest, EveryRequestOnAConnectionIsChecked) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server = TestServer::Start(ex);
+    auto client = co_await TestClient::Connect(server);
+    client->KeepAlive();
+    msg::ReqTunnel guarded("api", "1", "http", "", "api", "user:pass", 0);
+    msg::ReqTunnel open("web", "2", "http", "", "demo", "", 0);
+    CO_ASSERT_TRUE((co_await client->Request(guarded, 1)).size() == 1);
+    CO_ASSERT_TRUE((co_await client->Request(open, 1)).size() == 1);
+    const std::string api = util::Sprintf("api.localhost:%d", server.HttpPort());
+    const std::string demo = util::Sprintf("demo.localhost:%d", server.HttpPort());
+    const std::string credentials = "Authorization: Basic dXNlcjpwYXNz\r\n";  // user:pass
+
+    struct Case {
+      const char* what;
+      std::string second;
+      std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"credentials again", get(api, credentials), "HTTP/1.1 200 OK"},
+        {"no credentials", get(api), "HTTP/1.1 401 Unauthorized"},
+        {"another tunnel's host", get(demo, credentials), "HTTP/1.1 421 Misdirected Request"},
+    };
+    std::size_t reached = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
+      CO_ASSERT_TRUE(!visitor.err);
+      co_await visitor.value->Write(asio::buffer(get(api, credentials)));
+      std::string first = co_await readResponse(*visitor.value);
+      EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
+      co_await visitor.value->Write(asio::buffer(c.second));
+      std::string second = co_await readResponse(*visitor.value);
+      EXPECT_TRUE(second.starts_with(c.status)) << second;
+      bool passes = c.status.ends_with("200 OK");
+      reached += passes ? 2 : 1;
+      if (!passes) EXPECT_TRUE(co_await ClosedByPeer(*visitor.value));
+      visitor.value->Close();
+      EXPECT_EQ(client->RequestLines().size(), reached);
+    }
+  });
+}
+
+// A client that stops answering is given up on when its control
+// connection falls silent: the visitor waiting on its proxy connection
+// gets the 502 page then, not after the client's own time-outs.
+TEST(VisitorTest, VisitorsOfAStalledClientGetTheErrorPage) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Settings settings = QuietSettings();
+    settings.proxyPoolDepth = 1;
+    settings.controlIdleTimeout = std::chrono::milliseconds(300);
+    TestServer server = TestServer::Start(ex, settings);
+    auto stalled = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
+    CO_ASSERT_TRUE(!stalled.url.empty());
+    // The spare registers and then never reads nor answers; no pings come.
+    conn::ConnPtr spare = co_await stalled.NextProxy(server);
+    CO_ASSERT_TRUE(spare);
+    std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway")) << got;
+    // The spare was given the visitor, and closed with the session.
+    std::string sent = co_await Converse(*spare, "");
+    EXPECT_NE(sent.find("StartProxy"), std::string::npos) << sent;
+  });
+}
+
+// A response cut short by a failure on the client's side (its proxy
+// connection ends without a TLS close alert) reaches the visitor as a
+// reset, never as a clean end: a close-delimited body would look whole.
+TEST(VisitorTest, AResponseCutShortIsAResetForTheVisitor) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server = TestServer::Start(ex);
+    auto client = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
+    CO_ASSERT_TRUE(!client.url.empty());
+    auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
+    CO_ASSERT_TRUE(!visitor.err);
+    co_await visitor.value->Write(asio::buffer(get("demo.localhost")));
+    conn::ConnPtr proxy = co_await client.NextProxy(server);
+    CO_ASSERT_TRUE(proxy);
+    msg::StartProxy start;
+    CO_ASSERT_TRUE(!(co_await msg::ReadMsgInto(*proxy, start)));
+    co_await proxy->Write(asio::buffer(std::string_view("HTTP/1.0 200 OK\r\n\r\npart of a body")));
+    proxy->Abort();
+
+    std::string got;
+    char chunk[4096];
+    conn::IoResult r;
+    do {
+      r = co_await visitor.value->Read(asio::buffer(chunk));
+      got.append(chunk, r.n);
+    } while (!r.ec);
+    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\npart of a body");
+    EXPECT_EQ(r.ec, asio::error::connection_reset) << r.ec.message();
+  });
+}
+
+// Heads that can never be served are answered with 400 where a byte of
+// them came: bare line feeds, a request line without a version, a head
+// that does not end in time.
+TEST(VisitorTest, HeadsThatCannotBeServedAreAnswered) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Settings settings = QuietSettings();
+    settings.visitorHeadTimeout = std::chrono::milliseconds(300);
+    TestServer server = TestServer::Start(ex, settings);
+    auto client = co_await TestClient::Connect(server);
+    CO_ASSERT_TRUE((co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1)).size() == 1);
+    struct Case {
+      std::string request;
+      std::string answer;  // its start; empty: closed without a word
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\nHost: demo.localhost\n\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: demo.localhost\r\nX-Slow: 1", "HTTP/1.1 400 Bad Request"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.request);
+      auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
+      CO_ASSERT_TRUE(!visitor.err);
+      if (!c.request.empty()) co_await visitor.value->Write(asio::buffer(c.request));
+      // Read until the server closes: nothing more is sent.
+      std::string got;
+      char chunk[4096];
+      for (;;) {
+        conn::IoResult r = co_await visitor.value->Read(asio::buffer(chunk));
+        got.append(chunk, r.n);
+        if (r.ec) break;
+      }
+      EXPECT_TRUE(got.starts_with(c.answer)) << got;
+      if (c.answer.empty()) EXPECT_EQ(got, "");
+    }
+  });
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "server/http_relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "conn/join.h"
+#include "server/deadline.h"
+#include "server/pages.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+enum class Leg { kUp, kDown };
+
+struct RelayState {
+  explicit RelayState(asio::any_io_executor ex) : ended(ex, 2) {}
+  asio::experimental::concurrent_channel<void(error_code, Leg)> ended;
+  error_code up, down;  // how each leg ended; none for an end of input
+  std::size_t answered = 0;  // bytes from the proxy to the visitor
+};
+
+// A failure that the join did not cause itself by closing a leg.
+bool isAbort(const error_code& ec) {
+  return ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+         ec != asio::error::bad_descriptor;
+}
+
+// Visitor to client, through the gate. A buffer is held only while bytes
+// flow, as in a join.
+asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGate& gate) {
+  while (!gate.Refusal()) {
+    if (error_code ec = co_await visitor.WaitReadable()) co_return ec;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (;;) {
+      conn::IoResult r = co_await visitor.Read(asio::buffer(chunk.get(), kChunk));
+      if (r.n > 0) {
+        std::string_view pass = gate.Feed(std::string_view(chunk.get(), r.n));
+        if (!pass.empty()) {
+          conn::IoResult w = co_await proxy.Write(asio::buffer(pass.data(), pass.size()));
+          if (w.ec) co_return w.ec;
+        }
+        if (gate.Refusal()) co_return error_code();
+      }
+      if (r.ec) co_return r.ec;
+      if (!r.more) break;
+    }
+  }
+  co_return error_code();
+}
+
+asio::awaitable<void> down(conn::Conn& proxy, conn::Conn& visitor, ProxyPool& pool, conn::ConnPtr proxyPtr,
+                           RelayState& state) {
+  if (error_code ec = co_await proxy.WaitReadable()) {
+    state.down = ec;
+    co_return;
+  }
+  pool.Answered(proxyPtr);
+  conn::IoResult r = co_await conn::Copy(proxy, visitor);
+  state.answered = r.n;
+  state.down = r.ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate) {
+  const Settings& settings = ctx->settings;
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>(ex);
+  auto report = [state](Leg leg) {
+    return [state, leg](std::exception_ptr crash) {
+      state->ended.try_send(error_code(), leg);
+      if (crash) std::rethrow_exception(crash);
+    };
+  };
+  asio::co_spawn(
+      ex,
+      [visitor, proxy, gate, state]() -> asio::awaitable<void> {
+        state->up = co_await up(*visitor, *proxy, *gate);
+      },
+      report(Leg::kUp));
+  asio::co_spawn(
+      ex,
+      [visitor, proxy, client = route.client, state]() -> asio::awaitable<void> {
+        co_await down(*proxy, *visitor, client->pool, proxy, *state);
+      },
+      report(Leg::kDown));
+
+  auto [ignored, first] = co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ignored;
+  std::optional<std::string> answer;  // holvod's own, once the proxy is done
+  if (first == Leg::kDown) {
+    if (state->answered == 0 && !gate->Refusal() && !isAbort(state->up)) {
+      visitor->Info("The proxy connection for %s ended without an answer", route.url);
+      answer = UnavailableResponse(route.url);
+      proxy->Close();
+    } else if (isAbort(state->down)) {
+      visitor->Abort();
+      proxy->Abort();
+    } else {
+      visitor->Close();
+      proxy->Close();
+    }
+  } else if (gate->Refusal()) {
+    answer = *gate->Refusal();
+    proxy->Close();
+  } else if (isAbort(state->up)) {
+    visitor->Abort();
+    proxy->Abort();
+  } else {
+    visitor->Close();
+    proxy->Close();
+  }
+
+  if (!answer) {
+    co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  if (first == Leg::kUp) {
+    // The refused request never reached the client; the proxy connection
+    // is closed, which cuts a response still coming for an earlier one
+    // (only a pipelining visitor has one). The last write of that
+    // response to a visitor that does not read may hold us only so long.
+    Deadline bound(visitor, settings.proxyWaitTimeout);
+    co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await RespondAndClose(visitor, std::move(*answer), settings.lingerAfterError);
+    co_return;
+  }
+  // The visitor's side is still being read (and its bytes go nowhere now):
+  // it ends when the visitor is closed after the page.
+  co_await visitor->Write(asio::buffer(*answer));
+  Deadline linger(visitor, settings.lingerAfterError);
+  co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  visitor->Close();
+}
+
+}  // namespace holvo::server

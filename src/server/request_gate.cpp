@@ -1,0 +1,176 @@
+#include "server/request_gate.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "server/http_front.h"
+#include "server/pages.h"
+#include "server/secret.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// A body that is only framed: its bytes are counted off and dropped here,
+// the caller forwards them itself.
+struct FramedBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// Bytes held back at most while a buffer is idle; more are given back.
+constexpr std::size_t kKeptCapacity = 4 * 1024;
+
+void shrink(std::string& s) {
+  if (s.empty() && s.capacity() > kKeptCapacity) std::string().swap(s);
+}
+
+}  // namespace
+
+struct RequestGate::Parser {
+  http::request_parser<FramedBody> p;
+};
+
+RequestGate::RequestGate(GateRules rules) : rules_(std::move(rules)) {}
+
+RequestGate::~RequestGate() = default;
+
+std::string_view RequestGate::Feed(std::string_view bytes) {
+  out_.clear();
+  shrink(out_);
+  if (refusal_) return {};
+  if (opaque_ && held_.empty()) return bytes;
+  // Most bytes are body bytes that arrive behind nothing held: they go on
+  // as they came, without a copy.
+  if (parser_ && held_.empty()) {
+    std::size_t n = putBody(bytes);
+    if (refusal_) return {};
+    if (n == bytes.size()) return bytes;
+    out_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  held_.append(bytes);
+  advance();
+  shrink(held_);
+  return out_;
+}
+
+std::size_t RequestGate::putBody(std::string_view bytes) {
+  std::size_t total = 0;
+  while (parser_ && total < bytes.size()) {
+    beast::error_code ec;
+    std::size_t n = parser_->p.put(asio::buffer(bytes.data() + total, bytes.size() - total), ec);
+    total += n;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      refusal_ = BadRequestResponse(ec.message());
+      break;
+    }
+    if (parser_->p.is_done()) {
+      finishMessage();
+    } else if (n == 0) {
+      break;
+    }
+  }
+  return total;
+}
+
+void RequestGate::finishMessage() {
+  const auto& request = parser_->p.get();
+  // After these the connection carries something else than requests.
+  opaque_ = parser_->p.upgrade() || request.method() == http::verb::connect;
+  parser_.reset();
+}
+
+void RequestGate::advance() {
+  std::size_t pos = 0;  // consumed of held_
+  while (pos < held_.size() && !refusal_) {
+    std::string_view rest = std::string_view(held_).substr(pos);
+    if (opaque_) {
+      out_.append(rest);
+      pos = held_.size();
+    } else if (parser_) {
+      std::size_t n = putBody(rest);
+      out_.append(rest.substr(0, n));
+      pos += n;
+      if (parser_ && n < rest.size()) break;  // the rest of a chunk's framing is still coming
+    } else {
+      std::size_t n = takeHead(rest, pos == 0 ? scanned_ : 0);
+      if (n == 0) {
+        if (!refusal_) scanned_ = rest.size() < 3 ? 0 : rest.size() - 3;
+        break;
+      }
+      pos += n;
+      scanned_ = 0;
+    }
+  }
+  held_.erase(0, pos);
+}
+
+// The head at the start of bytes, if it is all there: checked, and then
+// passed on. Returns its length, or 0 while it is still coming (or when
+// it was refused).
+std::size_t RequestGate::takeHead(std::string_view bytes, std::size_t scanFrom) {
+  std::size_t from = scanFrom;
+  std::size_t crlf = bytes.find("\r\n\r\n", from), lf = bytes.find("\n\n", from);
+  std::size_t length = 0;
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    length = crlf + 4;
+  } else if (lf != std::string_view::npos) {
+    length = lf + 2;  // refused below: heads end their lines in CRLF
+  }
+  if (length == 0) {
+    if (bytes.size() > rules_.maxHead) {
+      refusal_ = ErrorResponse(431, "Request Header Fields Too Large", "Request head too large");
+    }
+    return 0;
+  }
+  auto parser = std::make_unique<Parser>();
+  parser->p.header_limit(static_cast<std::uint32_t>(rules_.maxHead));
+  parser->p.body_limit(boost::none);
+  beast::error_code ec;
+  parser->p.put(asio::buffer(bytes.data(), length), ec);
+  if (ec || !parser->p.is_header_done()) {
+    refusal_ = BadRequestResponse(ec ? ec.message() : "incomplete head");
+    return 0;
+  }
+  if (std::string why = check(parser->p.get()); !why.empty()) {
+    refusal_ = std::move(why);
+    return 0;
+  }
+  out_.append(bytes.substr(0, length));
+  parser_ = std::move(parser);
+  if (parser_->p.is_done()) finishMessage();
+  return length;
+}
+
+template <class Request>
+std::string RequestGate::check(const Request& request) const {
+  auto hostField = request.find(http::field::host);
+  if (hostField == request.end() || hostField->value().empty()) return BadRequestResponse("no Host header");
+  std::string host = HostOfHeader(hostField->value());
+  if (HostUrl(rules_.ports, rules_.protocol, host) != rules_.url) return MisdirectedResponse(host);
+  if (rules_.authDigest.empty()) return {};
+  auto authField = request.find(http::field::authorization);
+  std::optional<std::string> credentials;
+  if (authField != request.end()) credentials = BasicCredentials(authField->value());
+  if (!credentials || !SameDigest(Digest(*credentials), rules_.authDigest)) return UnauthorizedResponse();
+  return {};
+}
+
+}  // namespace holvo::server

@@ -1,0 +1,92 @@
+#include "server/request_gate.h"
+
+#include <gtest/gtest.h>
+
+#include "server/secret.h"
+#include "util/format.h"
+
+namespace holvo::server {
+namespace {
+
+GateRules rules(std::string authDigest = {}) {
+  GateRules r;
+  r.url = "http://demo.localhost:8080";
+  r.protocol = "http";
+  r.authDigest = std::move(authDigest);
+  r.ports = PublicPorts{"localhost", 8080, 8443};
+  r.maxHead = 1024;
+  return r;
+}
+
+const std::string kHost = "Host: demo.localhost:8080\r\n";
+const std::string kAuth = "Authorization: Basic dXNlcjpwYXNz\r\n";  // user:pass
+
+std::string get(const std::string& path, const std::string& headers = kHost) {
+  return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
+struct Outcome {
+  std::string passed;
+  std::string refusal;  // its status line, or empty
+};
+
+// Feeds the input in pieces of `piece` bytes.
+Outcome feed(RequestGate& gate, const std::string& input, std::size_t piece) {
+  Outcome out;
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    out.passed += gate.Feed(std::string_view(input).substr(at, piece));
+  }
+  if (gate.Refusal()) out.refusal = gate.Refusal()->substr(0, gate.Refusal()->find("\r\n"));
+  return out;
+}
+
+// Every request on a connection is checked; bodies pass whole and are
+// never taken for requests, however the bytes are cut.
+TEST(RequestGateTest, ChecksEveryRequestAndFramesBodies) {
+  const std::string fakeRequest = get("/smuggled", "Host: other.localhost:8080\r\n");
+  const std::string chunked = "POST /c HTTP/1.1\r\n" + kHost + kAuth +
+                              "Transfer-Encoding: chunked\r\n\r\n" + util::Sprintf("%x", fakeRequest.size()) +
+                              ";ext=1\r\n" + fakeRequest + "\r\n0\r\nTrailer: x\r\n\r\n";
+  const std::string sized = "POST /s HTTP/1.1\r\n" + kHost + kAuth +
+                            util::Sprintf("Content-Length: %d\r\n\r\n", fakeRequest.size()) + fakeRequest;
+  struct Case {
+    const char* what;
+    std::string digest;
+    std::string input;
+    std::string passed;   // what goes on to the client
+    std::string refusal;  // empty: none
+  };
+  const std::string a = get("/a", kHost + kAuth), b = get("/b", kHost + kAuth);
+  const std::vector<Case> cases = {
+      {"open tunnel, keep-alive requests", "", get("/a") + get("/b"), get("/a") + get("/b"), ""},
+      {"credentials on every request", Digest("user:pass"), a + b, a + b, ""},
+      {"second request without credentials", Digest("user:pass"), a + get("/b"), a, "HTTP/1.1 401 Unauthorized"},
+      {"second request for another host", "", get("/a") + get("/b", "Host: other.localhost:8080\r\n"), get("/a"),
+       "HTTP/1.1 421 Misdirected Request"},
+      {"second request without Host", "", get("/a") + get("/b", ""), get("/a"), "HTTP/1.1 400 Bad Request"},
+      {"bare line feeds", "", get("/a") + "GET /b HTTP/1.1\nHost: demo.localhost:8080\n\n", get("/a"),
+       "HTTP/1.1 400 Bad Request"},
+      {"a head that never ends", "", get("/a") + "GET /b HTTP/1.1\r\nX: " + std::string(2000, 'x'), get("/a"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"sized body holding a request", Digest("user:pass"), sized + b, sized + b, ""},
+      {"chunked body holding a request", Digest("user:pass"), chunked + b, chunked + b, ""},
+      {"bad chunk framing", "", "POST /c HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST /c HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"after an upgrade the bytes are opaque", "",
+       "GET /ws HTTP/1.1\r\n" + kHost + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       "GET /ws HTTP/1.1\r\n" + kHost + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size()}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", pieces of " << piece);
+      RequestGate gate(rules(c.digest));
+      Outcome out = feed(gate, c.input, piece);
+      EXPECT_EQ(out.passed, c.passed);
+      EXPECT_EQ(out.refusal, c.refusal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace holvo::server
