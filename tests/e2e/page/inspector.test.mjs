@@ -163,6 +163,7 @@ test("request and response tabs, kept across selections, and replay", async () =
     assert.equal(replay.method, "POST");
     assert.match(replay.contentType, /^application\/x-www-form-urlencoded/);
     assert.equal(replay.body, `txnid=${shown.Id}`);
+    assert.equal(replay.inspectorHeader, "1", "the replay carries the inspector's header");
     assert.equal(await page.locator(".response button").isVisible(), false, "the response has no button");
   });
 });

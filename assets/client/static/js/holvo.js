@@ -299,8 +299,10 @@ function hexRepr(bytes) {
     });
 
     $scope.replay = function () {
+      // The inspector replays only for requests with its header, which a
+      // page of another site cannot send.
       $http.post("/http/in/replay", "txnid=" + encodeURIComponent(txnSvc.active().Id), {
-        headers: { "Content-Type": "application/x-www-form-urlencoded" }
+        headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Holvo-Inspector": "1" }
       });
     };
   }]);

@@ -109,8 +109,11 @@ struct Feed {
     return json::parse(json::parse(page.substr(at, end - at)).as_string());
   }
 
+  // As the inspector's page sends it: a form post with the inspector's
+  // header.
   http::response<http::string_body> replay(const std::string& id, Fields fields = {}) {
     fields["Content-Type"] = "application/x-www-form-urlencoded";
+    fields.try_emplace("X-Holvo-Inspector", "1");
     return Fetch(inspector.port, http::verb::post, "/http/in/replay", fields, "txnid=" + id);
   }
 };
@@ -212,13 +215,25 @@ TEST(WebHttpView, ReplaysKnownRequestsFromTheInspectorOnly) {
   } cases[] = {
       {"form post from the page", feed.replay(id, {{"Origin", self}}), http::status::ok, "OK"},
       {"query string",
-       Get(feed.inspector.port, "/http/in/replay?txnid=" + id, {{"Referer", self + "/http/in"}}),
+       Get(feed.inspector.port, "/http/in/replay?txnid=" + id,
+           {{"Referer", self + "/http/in"}, {"X-Holvo-Inspector", "1"}}),
        http::status::ok, "OK"},
-      {"no id", Get(feed.inspector.port, "/http/in/replay"), http::status::bad_request, "Bad Request\n"},
+      {"no id", Get(feed.inspector.port, "/http/in/replay", {{"X-Holvo-Inspector", "1"}}),
+       http::status::bad_request, "Bad Request\n"},
       {"unknown id", feed.replay("0123456789abcdef"), http::status::bad_request, "Bad Request\n"},
       {"other site", feed.replay(id, {{"Origin", "http://evil.example"}}), http::status::forbidden, ""},
       {"other site by referer", feed.replay(id, {{"Referer", "http://evil.example/x"}}),
        http::status::forbidden, ""},
+      {"look-alike of the inspector's origin", feed.replay(id, {{"Origin", "http://127.0.0.1.evil.example"}}),
+       http::status::forbidden, "403 Forbidden: cross-site replay\n"},
+      // An image, script or frame of another site with no-referrer sends
+      // neither Origin nor Referer, and no header of its own.
+      {"GET without the header", Get(feed.inspector.port, "/http/in/replay?txnid=" + id),
+       http::status::forbidden, "403 Forbidden: missing X-Holvo-Inspector header\n"},
+      {"form post without the header",
+       Fetch(feed.inspector.port, http::verb::post, "/http/in/replay",
+             {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", self}}, "txnid=" + id),
+       http::status::forbidden, "403 Forbidden: missing X-Holvo-Inspector header\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.res.result(), c.status) << c.name;
