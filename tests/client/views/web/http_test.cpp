@@ -100,12 +100,13 @@ struct Feed {
     EXPECT_EQ(res.result(), http::status::ok) << res.body();
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
     const std::string& page = res.body();
-    auto at = page.find("JSON.parse(");
-    auto end = page.find(");</script>", at);
+    const std::string_view open = "<script id=\"payload\" type=\"application/json\">";
+    auto at = page.find(open);
+    auto end = page.find("</script>", at);
     if (at == std::string::npos || end == std::string::npos)
       throw std::runtime_error("no payload in the page");
-    at += std::string_view("JSON.parse(").size();
-    // The script string literal is also a JSON string.
+    at += open.size();
+    // The data block holds the payload as a JSON string.
     return json::parse(json::parse(page.substr(at, end - at)).as_string());
   }
 
