@@ -122,12 +122,22 @@ const libraries = {
 
 // The feedback widget is a build setting (HOLVO_FEEDBACK_WIDGET, the
 // widget script's address, and HOLVO_FEEDBACK_FORUM, the forum's number);
-// with none set the page loads no outside script at all.
+// with none set the page loads no outside script at all. A widget on
+// another site is let into the page's script policy by its origin.
 function withFeedbackSettings(page) {
   const attr = (v) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
   const widget = process.env.HOLVO_FEEDBACK_WIDGET || '';
   const forum = process.env.HOLVO_FEEDBACK_FORUM || '';
+  const policy = "script-src 'self';";
+  if (!page.includes(policy)) fail("page.html: its script policy was not found");
+  let widgetOrigin = '';
+  if (/^[a-z][a-z0-9+.-]*:/i.test(widget)) {
+    const url = new URL(widget);
+    if (url.protocol !== 'https:' && url.protocol !== 'http:') fail(`HOLVO_FEEDBACK_WIDGET: not a web address: ${widget}`);
+    widgetOrigin = url.origin;
+  }
   return page
+    .replace(policy, widgetOrigin ? `script-src 'self' ${widgetOrigin};` : policy)
     .replace('data-feedback-widget=""', `data-feedback-widget="${attr(widget)}"`)
     .replace('data-feedback-forum=""', `data-feedback-forum="${attr(forum)}"`);
 }

@@ -112,7 +112,8 @@ export async function startInspector(assetsDir, payload, { editPage = (t) => t }
       req.setEncoding("utf8");
       req.on("data", (chunk) => (body += chunk));
       req.on("end", () => {
-        replays.push({ method: req.method, contentType: req.headers["content-type"], body });
+        replays.push({ method: req.method, contentType: req.headers["content-type"],
+                       inspectorHeader: req.headers["x-holvo-inspector"], body });
         res.writeHead(200);
         res.end("OK");
       });

@@ -163,6 +163,7 @@ test("request and response tabs, kept across selections, and replay", async () =
     assert.equal(replay.method, "POST");
     assert.match(replay.contentType, /^application\/x-www-form-urlencoded/);
     assert.equal(replay.body, `txnid=${shown.Id}`);
+    assert.equal(replay.inspectorHeader, "1", "the replay carries the inspector's header");
     assert.equal(await page.locator(".response button").isVisible(), false, "the response has no button");
   });
 });
@@ -211,8 +212,10 @@ test("bodies: errors marked, forms, binary messages and escaping", async () => {
     await page.locator(rows).nth(3).click();
     assert.equal(await respSummary.locator("h6", { hasText: "bytes" }).textContent(), "10 bytes image/png");
     assert.equal(await respSummary.locator("pre").isVisible(), false);
+    await page.locator(".response .nav-pills a", { hasText: "Raw" }).click();
     assert.equal(await respPanel(page, "Raw").locator("code").textContent(), "");
     // The whole wire form, eight bytes a line, the last line padded.
+    await page.locator(".response .nav-pills a", { hasText: "Binary" }).click();
     const wireBytes = Buffer.from(txns[3].Resp.Raw, "base64");
     const lines = (await respPanel(page, "Binary").locator("code").textContent()).split("\n");
     assert.equal(lines.length, Math.ceil(wireBytes.length / 8));
@@ -221,6 +224,7 @@ test("bodies: errors marked, forms, binary messages and escaping", async () => {
     assert.equal(lines.map((line) => line.split("\t")[1]).join(""),
       [...wireBytes].map((b) => (b >= 0x20 && b <= 0x7e ? String.fromCharCode(b) : ".") + " ").join(""));
 
+    await page.locator(".response .nav-pills a", { hasText: "Summary" }).click();
     await page.locator(rows).nth(4).click();
     assert.equal(await respCode.textContent(), "<b>bold</b> & more");
     assert.equal(await respCode.locator("b").count(), 0);
@@ -229,7 +233,7 @@ test("bodies: errors marked, forms, binary messages and escaping", async () => {
 
 test("the feedback tab loads its widget only when the build names one", async () => {
   const queued = (page) => page.evaluate(() => window.UserVoice);
-  const asyncScripts = (page) => page.evaluate(() => [...document.scripts].filter((s) => s.async).length);
+  const asyncScripts = (page) => page.evaluate(() => [...document.scripts].filter((s) => s.async && s.src).length);
   await withPage(payload(), async (page) => {
     assert.equal(await queued(page), undefined);
     assert.equal(await asyncScripts(page), 0);

@@ -55,17 +55,43 @@ function hexRepr(bytes) {
     "application/javascript": "javascript"
   };
 
+  // Bodies longer than this (in characters) are shown as plain text:
+  // pretty-printing and highlighting take the page longer than a visitor
+  // should be able to make it wait.
+  var kPrettyLimit = 256 * 1024;
+
   function escapeHtml(text) {
     return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
   }
 
+  // A long text as escaped pieces, each in a block that the browser lays
+  // out only once it scrolls into view (see the page's style): laying out
+  // megabytes of text at once keeps the page busy for seconds.
+  var kChunkChars = 16 * 1024;
+  function plainChunks(text) {
+    var html = [];
+    for (var at = 0; at < text.length; at += kChunkChars) {
+      html.push('<span class="chunk">' + escapeHtml(text.substr(at, kChunkChars)) + "</span>");
+    }
+    return html.join("");
+  }
+
+  // highlight.js escapes the text before it marks it up, so its output is
+  // the escaped text with its own spans around parts of it. That is all it
+  // may hold: anything else is shown escaped instead. (A sanitizer would
+  // make the same point at a cost that grows with the square of the size.)
+  var onlySpans = /<span class="[\w -]*">|<\/span>/g;
   function highlight(lang, text) {
     try {
       // Ignore illegal lexemes: a body that does not parse is still shown.
-      return hljs.highlight(lang, text, true).value;
+      var html = hljs.highlight(lang, text, true).value;
+      if (html.replace(onlySpans, "").indexOf("<") < 0) {
+        return html;
+      }
     } catch (e) {
-      return escapeHtml(text);
+      // Shown escaped.
     }
+    return escapeHtml(text);
   }
 
   function prepareBody(body, binary) {
@@ -76,6 +102,10 @@ function hexRepr(bytes) {
 
     var lang = languages[body.ContentType];
     var text = binary ? "" : Base64.decode(body.Text).text;
+    if (text.length > kPrettyLimit) {
+      body.Text = plainChunks(text);
+      return;
+    }
     if (!body.hasError && (lang === "xml" || lang === "json") &&
         body.ContentType !== "text/html") {
       try {
@@ -88,14 +118,34 @@ function hexRepr(bytes) {
   }
 
   function prepareMessage(msg) {
-    if (msg.RawBytes === undefined) {
-      var raw = Base64.decode(msg.Raw);
-      msg.RawBytes = hexRepr(raw.bytes);
-      if (!msg.Binary) {
-        msg.RawText = raw.text;
-      }
-    }
     prepareBody(msg.Body, msg.Binary);
+  }
+
+  // The Raw and Binary panels are filled when their tab is first shown:
+  // for a large message they cost more than the rest of the page.
+  function rawText(msg) {
+    if (msg.RawText === undefined) {
+      msg.RawText = msg.Binary ? "" : Base64.decode(msg.Raw).text;
+    }
+    return msg.RawText;
+  }
+
+  function rawBytes(msg) {
+    if (msg.RawBytes === undefined) {
+      msg.RawBytes = hexRepr(Base64.decode(msg.Raw).bytes);
+    }
+    return msg.RawBytes;
+  }
+
+  // What a section's Raw and Binary panels show: nothing until their tab
+  // is current.
+  function rawPanels($scope, name) {
+    $scope.rawText = function () {
+      return $scope[name] && $scope.isTab("Raw") ? rawText($scope[name]) : "";
+    };
+    $scope.rawBytes = function () {
+      return $scope[name] && $scope.isTab("Binary") ? rawBytes($scope[name]) : "";
+    };
   }
 
   function prepareTxn(txn) {
@@ -108,6 +158,38 @@ function hexRepr(bytes) {
     }
   }
 
+  // The feedback tab: loads the widget's script, whose address the page's
+  // body names in data-feedback-widget (set when the program is built), and
+  // queues the command that shows the tab. Without an address the page
+  // loads no outside script at all.
+  function showFeedbackTab() {
+    var widget = document.body.getAttribute("data-feedback-widget");
+    if (!widget) {
+      return;
+    }
+    var script = document.createElement("script");
+    script.type = "text/javascript";
+    script.async = true;
+    script.src = widget;
+    var first = document.getElementsByTagName("script")[0];
+    first.parentNode.insertBefore(script, first);
+    window.UserVoice = window.UserVoice || [];
+    window.UserVoice.push(["showTab", "classic_widget", {
+      mode: "feedback",
+      primary_color: "#cc6d00",
+      link_color: "#007dbf",
+      forum_id: Number(document.body.getAttribute("data-feedback-forum")),
+      tab_label: "Feedback",
+      tab_color: "#cc6d00",
+      tab_position: "middle-left",
+      tab_inverted: false
+    }]);
+  }
+  document.addEventListener("DOMContentLoaded", showFeedbackTab);
+
+  // How long the feed gathers messages before the page shows them.
+  var kFeedBatchMs = 20;
+
   var holvo = angular.module("holvo", ["ngSanitize"]);
 
   // TCP tunnels are listed as links too.
@@ -115,8 +197,17 @@ function hexRepr(bytes) {
     $compileProvider.aHrefSanitizationWhitelist(/^\s*(https?|tcp|ftp|mailto|tel|file):/);
   }]);
 
+  // The page's data: the payload that the inspector put into the page as
+  // a JSON string in a data block (a script element that never runs).
+  function pageData() {
+    if (!window.data) {
+      window.data = JSON.parse(JSON.parse(document.getElementById("payload").textContent));
+    }
+    return window.data;
+  }
+
   holvo.factory("txnSvc", function () {
-    var txns = window.data.Txns || [];
+    var txns = pageData().Txns || [];
     var activeTxn = null;
 
     var setActive = function (txn) {
@@ -204,7 +295,7 @@ function hexRepr(bytes) {
 
   // A message body: its size and type, the display HTML or the form fields,
   // and the parse error with the spot where it was found marked.
-  holvo.directive("body", ["$sanitize", function ($sanitize) {
+  holvo.directive("body", function () {
     var markError = function (code, offset) {
       var walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT, null, false);
       for (var node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -231,9 +322,17 @@ function hexRepr(bytes) {
         '</div>',
       link: function (scope, element) {
         var code = element.find("code")[0];
+        // Both watches fire when another body is shown; it is drawn once.
+        var drawn = { body: null, text: null };
         var render = function () {
           var body = scope.body;
-          code.innerHTML = body && body.Text ? $sanitize(body.Text) : "";
+          if (drawn.body === body && drawn.text === (body && body.Text)) {
+            return;
+          }
+          drawn = { body: body, text: body && body.Text };
+          // The display HTML is escaped text, with highlight.js's spans at
+          // most (see prepareBody).
+          code.innerHTML = body && body.Text ? body.Text : "";
           code.style.backgroundColor = "";
           if (body && body.ErrorOffset > -1) {
             markError(code, body.ErrorOffset);
@@ -243,23 +342,41 @@ function hexRepr(bytes) {
         scope.$watch("body.Text", render);
       }
     };
-  }]);
+  });
 
   holvo.controller("HttpTxns", ["$scope", "txnSvc", function ($scope, txnSvc) {
     $scope.txns = txnSvc.all();
-    $scope.tunnels = window.data.UiState.Tunnels;
+    $scope.tunnels = pageData().UiState.Tunnels;
 
     if (!window.WebSocket) {
       return;
     }
+    // Messages that arrive close together are added in one update: an
+    // update per message redraws the whole list each time, and a burst of
+    // them would keep the page busy for minutes.
+    var arrived = [];
+    var addArrived = function () {
+      var messages = arrived;
+      arrived = [];
+      $scope.$apply(function () {
+        angular.forEach(messages, function (text) {
+          try {
+            txnSvc.add(text);
+          } catch (e) {
+            console.log("Dropped a feed message that is not a transaction:", e);
+          }
+        });
+      });
+    };
     var ws = new WebSocket("ws://" + location.host + "/_ws");
     ws.onopen = function () {
       console.log("connected websocket for real-time updates");
     };
     ws.onmessage = function (message) {
-      $scope.$apply(function () {
-        txnSvc.add(message.data);
-      });
+      arrived.push(message.data);
+      if (arrived.length === 1) {
+        setTimeout(addArrived, kFeedBatchMs);
+      }
     };
     ws.onerror = function (err) {
       console.log("Web socket error:", err);
@@ -297,10 +414,13 @@ function hexRepr(bytes) {
     $scope.$watch("txn.Req", function (req) {
       $scope.Req = req;
     });
+    rawPanels($scope, "Req");
 
     $scope.replay = function () {
+      // The inspector replays only for requests with its header, which a
+      // page of another site cannot send.
       $http.post("/http/in/replay", "txnid=" + encodeURIComponent(txnSvc.active().Id), {
-        headers: { "Content-Type": "application/x-www-form-urlencoded" }
+        headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Holvo-Inspector": "1" }
       });
     };
   }]);
@@ -309,5 +429,6 @@ function hexRepr(bytes) {
     $scope.$watch("txn.Resp", function (resp) {
       $scope.Resp = resp;
     });
+    rawPanels($scope, "Resp");
   }]);
 })();

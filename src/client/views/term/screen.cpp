@@ -1,5 +1,6 @@
 #include "client/views/term/screen.h"
 
+#include "client/views/term/inert.h"
 #include "util/utf8.h"
 
 #include <poll.h>
@@ -14,7 +15,7 @@ namespace holvo::term {
 void Screen::SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg) {
   std::lock_guard lock(mu_);
   if (closed_ || x < 0 || y < 0 || x >= width() || y >= height()) return;
-  setCell(x, y, ch, fg, bg);
+  setCell(x, y, InertRune(ch), fg, bg);
 }
 
 void Screen::Flush() {

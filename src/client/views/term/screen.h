@@ -41,7 +41,8 @@ class Screen {
  public:
   virtual ~Screen() = default;
 
-  // Cell writes; cells outside the buffer are skipped.
+  // Cell writes; cells outside the buffer are skipped, and a control
+  // character is written as its stand-in (see InertRune).
   void SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg);
   void Flush();
   int Width();

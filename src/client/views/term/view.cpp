@@ -96,6 +96,12 @@ asio::awaitable<void> TermView::run() {
     if (ec || std::holds_alternative<ShutdownRequest>(ev)) break;
     if (std::holds_alternative<FlushRequest>(ev)) {
       screen_->Flush();
+    } else if (std::holds_alternative<RedrawRequest>(ev)) {
+      // termbox takes a new terminal size only at its next flush; drawn
+      // before that, the dashboard would be cut at the old width, and stay
+      // cut after the terminal grows back.
+      screen_->Flush();
+      co_await draw();
     } else {
       co_await draw();
     }

@@ -398,10 +398,11 @@ std::string txnId(const Request& req) {
 }  // namespace
 
 asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
-  // A page of another site may post here; only the inspector's own may.
-  if (!IsSameOrigin(ex.request[http::field::origin], ex.request[http::field::referer],
-                    ex.request[http::field::host])) {
-    PlainText(ex.response, http::status::forbidden, "403 Forbidden: cross-site replay\n");
+  // A page of another site may send requests here; only the inspector's
+  // own can send them with the header, and from its own origin.
+  std::string refused = CheckStateChange(ex.request, co_await webview->PageOrigins(ex.request));
+  if (!refused.empty()) {
+    PlainText(ex.response, http::status::forbidden, std::move(refused));
     co_return;
   }
   std::string id = txnId(ex.request);

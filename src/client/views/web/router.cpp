@@ -38,6 +38,14 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {
+  // A target that starts with "/" is a path (and query), also when it
+  // starts with "//": read as a URI reference, "//static/x" would name a
+  // host "static" and the path "/x".
+  if (target.starts_with('/')) {
+    auto u = boost::urls::parse_origin_form(target);
+    if (!u) return std::nullopt;
+    return Target{u->path(), std::string(u->encoded_query())};
+  }
   auto u = boost::urls::parse_uri_reference(target);
   if (!u) return std::nullopt;
   return Target{u->path(), std::string(u->encoded_query())};

@@ -1,5 +1,6 @@
 #include "client/views/web/security.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -19,6 +20,64 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// Letters, digits, "-" and "." in labels that are never empty.
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "host[:port]" exactly, as an Origin or a Host header holds it.
+struct Authority {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<Authority> parseAuthority(std::string_view text) {
+  Authority out;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto v6 = boost::asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    if (ec || v6.scope_id() != 0) return std::nullopt;
+    out.host = v6.to_string();
+    rest = text.substr(close + 1);
+  } else {
+    auto colon = text.find(':');
+    std::string_view host = text.substr(0, colon);
+    if (!isHostName(host)) return std::nullopt;
+    out.host = lower(host);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (rest.empty()) return out;
+  if (rest.front() != ':') return std::nullopt;
+  out.port = parsePort(rest.substr(1));
+  if (!out.port) return std::nullopt;
+  return out;
+}
+
+std::uint16_t defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
+
+bool served(const std::vector<Origin>& origins, const std::optional<Origin>& o) {
+  return o && std::find(origins.begin(), origins.end(), *o) != origins.end();
+}
+
 }  // namespace
 
 HostPort SplitHostPort(std::string_view hp) {
@@ -35,7 +94,16 @@ HostPort SplitHostPort(std::string_view hp) {
   return {lower(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
-bool IsLocalInspectorHost(std::string_view hostHeader, std::string_view inspectAddr) {
+bool IsLoopbackAddr(std::string_view inspectAddr) {
+  std::string host = SplitHostPort(inspectAddr).host;
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+bool IsLocalInspectorHost(std::string_view hostHeader, std::string_view inspectAddr,
+                          const std::vector<std::string>& machineNames) {
   HostPort h = SplitHostPort(hostHeader);
   HostPort self = SplitHostPort(inspectAddr);
   if (h.host.empty()) return false;
@@ -43,7 +111,9 @@ bool IsLocalInspectorHost(std::string_view hostHeader, std::string_view inspectA
   if (isIpLiteral(h.host)) return true;
   std::string port = h.port.empty() ? "80" : h.port;
   if (port != self.port) return false;
-  return h.host == self.host || h.host == "localhost";
+  if (h.host == self.host || h.host == "localhost") return true;
+  return std::any_of(machineNames.begin(), machineNames.end(),
+                     [&](const std::string& name) { return lower(name) == h.host; });
 }
 
 bool IsTunnelHost(std::string_view hostHeader, const std::vector<std::string>& publicUrls) {
@@ -56,12 +126,56 @@ bool IsTunnelHost(std::string_view hostHeader, const std::vector<std::string>& p
   return false;
 }
 
-bool IsSameOrigin(std::string_view origin, std::string_view referer, std::string_view hostHeader) {
-  std::string_view source = !origin.empty() ? origin : referer;
-  if (source.empty()) return true;  // not sent by a browser page
-  auto u = boost::urls::parse_uri(source);
-  if (!u || (u->scheme() != "http" && u->scheme() != "https")) return false;
-  return lower(u->encoded_host_and_port()) == lower(hostHeader);
+std::optional<Origin> ParseOrigin(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme = lower(text.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  auto authority = parseAuthority(text.substr(sep + 3));
+  if (!authority) return std::nullopt;
+  return Origin{scheme, std::move(authority->host), authority->port.value_or(defaultPort(scheme))};
+}
+
+std::optional<Origin> RefererOrigin(std::string_view referer) {
+  auto sep = referer.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto end = referer.find_first_of("/?#", sep + 3);
+  return ParseOrigin(referer.substr(0, end));
+}
+
+std::vector<Origin> ServedOrigins(std::string_view hostHeader, const std::vector<std::string>& publicUrls) {
+  auto host = parseAuthority(hostHeader);
+  if (!host) return {};
+  std::vector<Origin> out{{"http", host->host, host->port.value_or(80)}};
+  for (const auto& url : publicUrls) {
+    auto o = RefererOrigin(url);
+    if (o && o->host == host->host && o->port == host->port.value_or(defaultPort(o->scheme)) &&
+        std::find(out.begin(), out.end(), *o) == out.end()) {
+      out.push_back(std::move(*o));
+    }
+  }
+  return out;
+}
+
+bool IsSameOrigin(std::string_view origin, std::string_view referer, const std::vector<Origin>& origins) {
+  if (!origin.empty()) return served(origins, ParseOrigin(origin));
+  if (!referer.empty()) return served(origins, RefererOrigin(referer));
+  return true;  // not sent by a browser page, or one told to send neither
+}
+
+std::string CheckStateChange(const Request& req, const std::vector<Origin>& origins) {
+  if (req.find(kStateChangeHeader) == req.end()) {
+    return "403 Forbidden: missing " + std::string(kStateChangeHeader) + " header\n";
+  }
+  if (!IsSameOrigin(req[http::field::origin], req[http::field::referer], origins)) {
+    return "403 Forbidden: cross-site replay\n";
+  }
+  return "";
+}
+
+void ForbidFraming(Response& res) {
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
 }
 
 }  // namespace holvo::web

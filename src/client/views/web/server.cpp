@@ -15,6 +15,7 @@
 #include <chrono>
 #include <exception>
 
+#include "client/views/web/security.h"
 #include "client/views/web/sniff.h"
 #include "log/logger.h"
 #include "util/format.h"
@@ -31,22 +32,31 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 bool isHead(const Request& req) { return req.method() == http::verb::head; }
 
-asio::awaitable<void> session(tcp::socket socket, Handler handler) {
+asio::awaitable<void> session(tcp::socket socket, Handler handler, std::chrono::milliseconds idleTimeout) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
+    // The whole request must come within the bound: an idle connection, or
+    // one that sends a byte at a time, is closed when it passes.
+    stream.expires_after(idleTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != beast::error::timeout) {
         Response bad{http::status::bad_request, 11};
         PlainText(bad, http::status::bad_request, "400 Bad Request");
+        ForbidFraming(bad);
         bad.keep_alive(false);
         bad.prepare_payload();
+        stream.expires_after(idleTimeout);
         co_await http::async_write(stream, bad, kAwait);
       }
       break;
     }
+    // A handler's own waits have their own bounds (and a WebSocket takes
+    // the stream over).
+    stream.expires_never();
     Exchange ex{parser.release()};
     ex.stream = &stream;
     std::exception_ptr crash;
@@ -68,6 +78,7 @@ asio::awaitable<void> session(tcp::socket socket, Handler handler) {
     FinishResponse(ex.request, ex.response);
     bool keepAlive = ex.response.keep_alive();
     std::size_t written = 0;
+    stream.expires_after(idleTimeout);
     if (isHead(ex.request)) {
       http::response_serializer<http::string_body> sr(ex.response);
       std::tie(ec, written) = co_await http::async_write_header(stream, sr, kAwait);
@@ -87,11 +98,13 @@ void FinishResponse(const Request& req, Response& res) {
   if (res.find(http::field::content_type) == res.end() && !res.body().empty()) {
     res.set(http::field::content_type, DetectContentType(res.body()));
   }
+  ForbidFraming(res);
   res.keep_alive(req.keep_alive() && res.keep_alive());
   res.prepare_payload();
 }
 
-Server::Server(Handler handler) : handler_(std::move(handler)) {}
+Server::Server(Handler handler, std::chrono::milliseconds idleTimeout)
+    : handler_(std::move(handler)), idleTimeout_(idleTimeout) {}
 
 asio::awaitable<util::Error> Server::Listen(const std::string& addr) {
   auto executor = co_await asio::this_coro::executor;
@@ -163,7 +176,7 @@ asio::awaitable<void> Server::Serve() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, session(std::move(socket), handler_), [](std::exception_ptr e) {
+    asio::co_spawn(strand, session(std::move(socket), handler_, idleTimeout_), [](std::exception_ptr e) {
       if (e) log::Error("Inspector connection ended by an unexpected failure");
     });
   }

@@ -1,10 +1,12 @@
 // The inspector's HTTP/1.1 server: one accept loop, one task per
 // connection, keep-alive, and a handler per request. Answers that name no
-// Content-Type get one by sniffing their first bytes.
+// Content-Type get one by sniffing their first bytes, and none may be
+// framed by another site.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,9 +15,13 @@
 
 namespace holvo::web {
 
+// How long a connection may take to send the next request, and the
+// inspector to write an answer, before the connection is closed.
+inline constexpr std::chrono::milliseconds kSessionIdleTimeout = std::chrono::seconds(30);
+
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, std::chrono::milliseconds idleTimeout = kSessionIdleTimeout);
 
   // Opens the listener on "host:port" (an empty host means every
   // interface; port 0 picks a free one).
@@ -28,11 +34,13 @@ class Server {
 
  private:
   Handler handler_;
+  std::chrono::milliseconds idleTimeout_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
 // Gives a finished response what the server adds: a sniffed Content-Type
-// for a body without one, the length and the keep-alive answer.
+// for a body without one, the headers that forbid framing, the length and
+// the keep-alive answer.
 void FinishResponse(const Request& req, Response& res);
 
 }  // namespace holvo::web

@@ -1,5 +1,12 @@
 #include "client/views/web/view.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "client/assets/assets.h"
 #include "client/views/web/http.h"
 #include "client/views/web/security.h"
@@ -65,7 +72,7 @@ std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::s
 }
 
 asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
-  Server server([self](Exchange& ex) { return self->handle(ex); });
+  Server server([self](Exchange& ex) { return self->handle(ex); }, self->options_.sessionIdleTimeout);
   auto err = co_await server.Listen(self->addr_);
   if (err) {
     // The program runs on without an inspector.
@@ -74,8 +81,30 @@ asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
   }
   auto endpoint = server.LocalEndpoint();
   self->boundAddr_ = self->addr_.substr(0, self->addr_.rfind(':') + 1) + std::to_string(endpoint.port());
+  if (!IsLoopbackAddr(self->addr_)) co_await findMachineNames(self);
   self->listenResult_.set_value(endpoint);
   co_await server.Serve();
+}
+
+// The host name and, when the resolver knows one, its canonical (fully
+// qualified) form. The addresses of the machine's interfaces need no list:
+// every IP literal is accepted.
+asio::awaitable<void> WebView::findMachineNames(std::shared_ptr<WebView> self) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') co_return;
+  std::vector<std::string> names{name};
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(name, "", asio::ip::tcp::resolver::canonical_name,
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    for (const auto& r : results) {
+      if (!r.host_name().empty() && std::find(names.begin(), names.end(), r.host_name()) == names.end()) {
+        names.push_back(r.host_name());
+      }
+    }
+  }
+  std::lock_guard lock(self->namesMu_);
+  self->machineNames_ = std::move(names);
 }
 
 // A page counts as open from before it registers with the hub until it
@@ -88,17 +117,31 @@ asio::awaitable<void> WebView::feedPage(std::shared_ptr<WebView> self, Exchange&
     ~Open() { --pages; }
   };
   Open open(self->openPages_);
-  co_await ServeWebSocket(ex, self->wsMessages, self->options_.sendTimeout, *self);
+  auto origins = co_await self->PageOrigins(ex.request);
+  WebSocketTimeouts timeouts{self->options_.sendTimeout, self->options_.pageIdleTimeout};
+  co_await ServeWebSocket(ex, self->wsMessages, origins, timeouts, *self);
+}
+
+std::vector<std::string> WebView::tunnelUrls(const mvc::StatePtr& state) {
+  std::vector<std::string> urls;
+  if (!state) return urls;
+  for (const auto& t : state->GetTunnels()) urls.push_back(t.PublicUrl);
+  return urls;
 }
 
 asio::awaitable<bool> WebView::KnownHost(const Request& req) {
   std::string_view host = req[http::field::host];
-  if (IsLocalInspectorHost(host, boundAddr_)) co_return true;
-  auto state = co_await ctl->State();
-  if (!state) co_return false;
-  std::vector<std::string> urls;
-  for (const auto& t : state->GetTunnels()) urls.push_back(t.PublicUrl);
-  co_return IsTunnelHost(host, urls);
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(namesMu_);
+    names = machineNames_;
+  }
+  if (IsLocalInspectorHost(host, boundAddr_, names)) co_return true;
+  co_return IsTunnelHost(host, tunnelUrls(co_await ctl->State()));
+}
+
+asio::awaitable<std::vector<Origin>> WebView::PageOrigins(const Request& req) {
+  co_return ServedOrigins(req[http::field::host], tunnelUrls(co_await ctl->State()));
 }
 
 asio::awaitable<void> WebView::handle(Exchange& ex) {

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/router.h"
+#include "client/views/web/security.h"
+#include "client/views/web/server.h"
 #include "client/views/web/websocket.h"
 #include "log/logger.h"
 #include "proto/http.h"
@@ -22,6 +26,8 @@ namespace holvo::web {
 
 struct WebViewOptions {
   std::chrono::milliseconds sendTimeout = kWebSocketSendTimeout;
+  std::chrono::milliseconds pageIdleTimeout = kWebSocketIdleTimeout;
+  std::chrono::milliseconds sessionIdleTimeout = kSessionIdleTimeout;
 };
 
 class WebView : public mvc::ParentView, public log::Logger, public std::enable_shared_from_this<WebView> {
@@ -38,8 +44,13 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> Listening() const { return listening_; }
 
   // Whether a request's Host header names this inspector: its address,
-  // localhost or an IP literal with its port, or a tunnel's public host.
+  // localhost or an IP literal with its port, or a tunnel's public host;
+  // when it listens beyond loopback, also the machine's names with its
+  // port.
   boost::asio::awaitable<bool> KnownHost(const Request& req);
+
+  // The origins of the inspector's own pages as reached by this request.
+  boost::asio::awaitable<std::vector<Origin>> PageOrigins(const Request& req);
 
   // How many pages are on the feed (counted from before they register with
   // wsMessages): records are written as messages only while one is.
@@ -54,6 +65,8 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   static boost::asio::awaitable<void> serve(std::shared_ptr<WebView> self);
   boost::asio::awaitable<void> handle(Exchange& ex);
   static boost::asio::awaitable<void> feedPage(std::shared_ptr<WebView> self, Exchange& ex);
+  static boost::asio::awaitable<void> findMachineNames(std::shared_ptr<WebView> self);
+  std::vector<std::string> tunnelUrls(const mvc::StatePtr& state);
 
   log::PrefixLogger logger_;
   std::string addr_;
@@ -62,6 +75,10 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   std::promise<std::optional<boost::asio::ip::tcp::endpoint>> listenResult_;
   std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> listening_;
   std::atomic<int> openPages_ = 0;
+  // The machine's names, found once the listener is open when it listens
+  // beyond loopback.
+  std::mutex namesMu_;
+  std::vector<std::string> machineNames_;
 };
 
 std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::string addr,

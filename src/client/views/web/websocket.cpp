@@ -1,9 +1,11 @@
 #include "client/views/web/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 
 #include "client/views/web/base64.h"
 
@@ -12,6 +14,7 @@ namespace holvo::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,7 +52,7 @@ bool headerListsToken(const Request& req, http::field field, std::string_view to
 
 }  // namespace
 
-std::string CheckHandshake(const Request& req) {
+std::string CheckHandshake(const Request& req, const std::vector<Origin>& served) {
   if (req.method() != http::verb::get) return "request method is not GET";
   if (!headerListsToken(req, http::field::connection, "upgrade")) {
     return "'upgrade' token not found in 'Connection' header";
@@ -64,19 +67,66 @@ std::string CheckHandshake(const Request& req) {
   if (key.err || key.value.size() != 16) {
     return "'Sec-WebSocket-Key' header is not the Base64 form of 16 bytes";
   }
+  // A browser sends the Origin of every WebSocket page; its absence means
+  // a program that is not a page of any site.
   auto origin = req.find(http::field::origin);
-  if (origin != req.end()) {
-    auto u = boost::urls::parse_uri(origin->value());
-    if (!u || !equalFold(u->encoded_host_and_port(), req[http::field::host])) {
-      return "request origin not allowed";
-    }
-  }
+  if (origin != req.end() && !IsSameOrigin(origin->value(), "", served)) return "request origin not allowed";
   return "";
 }
 
-asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadcast<FeedMessage>> hub,
-                                     std::chrono::milliseconds sendTimeout, log::Logger& logger) {
-  std::string refused = CheckHandshake(ex.request);
+namespace {
+
+using Ws = websocket::stream<beast::tcp_stream>;
+using Hub = util::Broadcast<FeedMessage>;
+
+void closeSocket(Ws& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// Keeps a read pending until the page leaves: while one is, Beast answers
+// pings, and a close frame with a close frame. What the page sends is
+// dropped. Leaving the hub releases the writer, which waits there.
+asio::awaitable<void> readUntilGone(std::shared_ptr<Ws> ws, std::shared_ptr<Hub> hub, Hub::Listener queue) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, kAwait);
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+  hub->Leave(queue);
+}
+
+// Writes the hub's messages until a send fails or outlasts the bound, or
+// the reader has left the hub; then closes the connection, which ends the
+// reader.
+asio::awaitable<void> writeUntilGone(std::shared_ptr<Ws> ws, std::shared_ptr<Hub> hub, Hub::Listener queue,
+                                     std::chrono::milliseconds sendTimeout) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [rec, message] = co_await queue->async_receive(kAwait);
+    if (rec) break;
+    // The deadline closes the connection when it passes, which fails the
+    // send; the connection is given up either way. It runs on this
+    // connection's strand and holds the stream weakly: it may fire after
+    // the stream is gone.
+    deadline.expires_after(sendTimeout);
+    deadline.async_wait([weak = std::weak_ptr<Ws>(ws)](beast::error_code ec) {
+      if (auto ws = weak.lock(); ws && !ec) closeSocket(*ws);
+    });
+    auto [ec, written] = co_await ws->async_write(asio::buffer(*message), kAwait);
+    deadline.cancel();
+    if (ec) break;
+  }
+  co_await hub->UnReg(queue);
+  closeSocket(*ws);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<Hub> hub, const std::vector<Origin>& served,
+                                     WebSocketTimeouts timeouts, log::Logger& logger) {
+  std::string refused = CheckHandshake(ex.request, served);
   if (!refused.empty()) {
     PlainText(ex.response, http::status::bad_request, "Failed websocket upgrade\n");
     logger.Warn("Failed websocket upgrade: %v", refused);
@@ -84,32 +134,28 @@ asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::Broadca
   }
 
   ex.hijacked = true;
-  websocket::stream<beast::tcp_stream> ws(std::move(*ex.stream));
-  beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(
-      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(1024);
-  ws.text(true);
+  auto ws = std::make_shared<Ws>(std::move(*ex.stream));
+  // The stream's own timeouts would cut the pending read; the WebSocket's
+  // bound the handshakes (the opening one and the closing one) and a page
+  // that stays silent even to pings.
+  beast::get_lowest_layer(*ws).expires_never();
+  websocket::stream_base::timeout bounds{timeouts.send, timeouts.idle, true};
+  ws->set_option(bounds);
+  ws->read_message_max(kWebSocketMaxIncoming);
+  ws->auto_fragment(false);
+  ws->write_buffer_bytes(1024);
+  ws->text(true);
   // Registered before the page hears that it is connected, so it gets every
   // message published after that. The hub may wait on the queue meanwhile;
-  // the deadline bounds that too.
+  // the handshake's bound limits that too.
   auto queue = co_await hub->Reg();
-  beast::get_lowest_layer(ws).expires_after(sendTimeout);
-  beast::error_code ec;
-  std::tie(ec) = co_await ws.async_accept(ex.request, kAwait);
-  while (!ec) {
-    auto [rec, message] = co_await queue->async_receive(kAwait);
-    if (rec) break;
-    // The deadline closes the connection when it passes, which fails the
-    // send; the connection is given up either way.
-    beast::get_lowest_layer(ws).expires_after(sendTimeout);
-    std::size_t written = 0;
-    std::tie(ec, written) = co_await ws.async_write(asio::buffer(*message), kAwait);
+  auto [ec] = co_await ws->async_accept(ex.request, kAwait);
+  if (ec) {
+    co_await hub->UnReg(queue);
+    closeSocket(*ws);
+    co_return;
   }
-  co_await hub->UnReg(queue);
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  co_await (readUntilGone(ws, hub, queue) && writeUntilGone(ws, hub, queue, timeouts.send));
 }
 
 }  // namespace holvo::web

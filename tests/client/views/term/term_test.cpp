@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/views/term/http.h"
+#include "client/views/term/inert.h"
 #include "util/runtime.h"
 
 namespace holvo::term {
@@ -35,6 +36,17 @@ TEST(TruncatePath, KeepsAtMost25CharactersAnd25Bytes) {
       {"\xff" + std::string(30, 'b'), "\xef\xbf\xbd" + std::string(22, 'b')},
   };
   for (const auto& c : cases) EXPECT_EQ(truncatePath(c.path), c.want) << c.path;
+}
+
+TEST(InertRune, ControlsBecomeVisibleStandIns) {
+  struct {
+    std::uint32_t in, want;
+  } cases[] = {
+      {0x00, 0x2400}, {0x07, 0x2407}, {0x1B, 0x241B}, {0x1F, 0x241F}, {0x7F, 0x2421},
+      {0x80, 0xFFFD}, {0x9B, 0xFFFD}, {0x9F, 0xFFFD}, {0xD800, 0xFFFD}, {0x110000, 0xFFFD},
+      {' ', ' '},     {'~', '~'},     {0xA0, 0xA0},   {0xE9, 0xE9},     {0x1F600, 0x1F600},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InertRune(c.in), c.want) << std::hex << c.in;
 }
 
 TEST(UpdateMessage, BarAndTexts) {
@@ -169,6 +181,32 @@ TEST(TermView, LayoutFollowsTheTunnelCount) {
     EXPECT_EQ(s.Text(5 + n), Row("# Conn", "0")) << n;
     EXPECT_EQ(s.Text(6 + n), Row("Avg Conn Time", "0.00ms")) << n;
   }
+}
+
+TEST(TermView, TextsFromOutsideReachNoCellAsControls) {
+  Dashboard d(0);
+  // A public URL as a hostile server might name it: OSC 2, CSI, C1 CSI.
+  d.state->tunnels = {{"http://a\x1b]2;x\x07.example", nullptr, "127.0.0.1:1\x1b[2J\xc2\x9b"}};
+  RunOnPool(d.view->Redraw());
+  auto& s = *d.screen;
+  ASSERT_TRUE(WaitFor([&] { return s.Text(4).starts_with("Forwarding"); })) << s.Text(4);
+  EXPECT_EQ(s.Text(4), Row("Forwarding", "http://a\u241b]2;x\u2407.example -> 127.0.0.1:1\u241b[2J\ufffd"));
+
+  auto http = proto::NewHttp();
+  auto list = newTermHttpView(d.ctl, d.view, http, 0, 12);
+  auto req = std::make_shared<proto::HttpRequest>();
+  req->Method = "G\x1b[H";
+  req->URL.Path = "/\x1b]52;c;eA==\x07\x7f";
+  auto txn = std::make_shared<proto::HttpTxn>();
+  txn->Req = req;
+  RunOnPool(http->Txns->In(txn));
+  auto resp = std::make_shared<proto::HttpResponse>();
+  resp->Status = "200 \x1b[1;1HOK\r";
+  auto done = std::make_shared<proto::HttpTxn>(*txn);
+  done->Resp = resp;
+  RunOnPool(http->Txns->In(done));
+  ASSERT_TRUE(WaitFor([&] { return s.Text(15).find("200") != std::string::npos; })) << s.Text(15);
+  EXPECT_EQ(s.Text(15), "G\u241b[H /\u241b]52;c;eA==\u2407\u2421           200 \u241b[1;1HOK\u240d");
 }
 
 TEST(TermView, ShutdownGivesTheTerminalBackAndLaterFlushesReturn) {

@@ -100,17 +100,21 @@ struct Feed {
     EXPECT_EQ(res.result(), http::status::ok) << res.body();
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
     const std::string& page = res.body();
-    auto at = page.find("JSON.parse(");
-    auto end = page.find(");</script>", at);
+    const std::string_view open = "<script id=\"payload\" type=\"application/json\">";
+    auto at = page.find(open);
+    auto end = page.find("</script>", at);
     if (at == std::string::npos || end == std::string::npos)
       throw std::runtime_error("no payload in the page");
-    at += std::string_view("JSON.parse(").size();
-    // The script string literal is also a JSON string.
+    at += open.size();
+    // The data block holds the payload as a JSON string.
     return json::parse(json::parse(page.substr(at, end - at)).as_string());
   }
 
+  // As the inspector's page sends it: a form post with the inspector's
+  // header.
   http::response<http::string_body> replay(const std::string& id, Fields fields = {}) {
     fields["Content-Type"] = "application/x-www-form-urlencoded";
+    fields.try_emplace("X-Holvo-Inspector", "1");
     return Fetch(inspector.port, http::verb::post, "/http/in/replay", fields, "txnid=" + id);
   }
 };
@@ -212,13 +216,25 @@ TEST(WebHttpView, ReplaysKnownRequestsFromTheInspectorOnly) {
   } cases[] = {
       {"form post from the page", feed.replay(id, {{"Origin", self}}), http::status::ok, "OK"},
       {"query string",
-       Get(feed.inspector.port, "/http/in/replay?txnid=" + id, {{"Referer", self + "/http/in"}}),
+       Get(feed.inspector.port, "/http/in/replay?txnid=" + id,
+           {{"Referer", self + "/http/in"}, {"X-Holvo-Inspector", "1"}}),
        http::status::ok, "OK"},
-      {"no id", Get(feed.inspector.port, "/http/in/replay"), http::status::bad_request, "Bad Request\n"},
+      {"no id", Get(feed.inspector.port, "/http/in/replay", {{"X-Holvo-Inspector", "1"}}),
+       http::status::bad_request, "Bad Request\n"},
       {"unknown id", feed.replay("0123456789abcdef"), http::status::bad_request, "Bad Request\n"},
       {"other site", feed.replay(id, {{"Origin", "http://evil.example"}}), http::status::forbidden, ""},
       {"other site by referer", feed.replay(id, {{"Referer", "http://evil.example/x"}}),
        http::status::forbidden, ""},
+      {"look-alike of the inspector's origin", feed.replay(id, {{"Origin", "http://127.0.0.1.evil.example"}}),
+       http::status::forbidden, "403 Forbidden: cross-site replay\n"},
+      // An image, script or frame of another site with no-referrer sends
+      // neither Origin nor Referer, and no header of its own.
+      {"GET without the header", Get(feed.inspector.port, "/http/in/replay?txnid=" + id),
+       http::status::forbidden, "403 Forbidden: missing X-Holvo-Inspector header\n"},
+      {"form post without the header",
+       Fetch(feed.inspector.port, http::verb::post, "/http/in/replay",
+             {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", self}}, "txnid=" + id),
+       http::status::forbidden, "403 Forbidden: missing X-Holvo-Inspector header\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.res.result(), c.status) << c.name;

@@ -55,6 +55,9 @@ TEST(Router, LongestPatternWinsAndOddPathsAreRedirected) {
       {"/a//b?x=1", 301, "/a/b?x=1"},
       {"/static/../page.html", 301, "/page.html"},
       {"/static/./js/../../tls/x.crt", 301, "/tls/x.crt"},
+      {"//static/js/a.js", 301, "/static/js/a.js"},
+      {"//static/js/a.js?v=1", 301, "/static/js/a.js?v=1"},
+      {"///http//in", 301, "/http/in"},
   };
   Router r;
   addRoutes(r);

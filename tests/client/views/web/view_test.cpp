@@ -1,6 +1,9 @@
 #include "client/views/web/view.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "client/assets/assets.h"
 #include "client/views/web/web_fixture.h"
@@ -106,6 +109,12 @@ TEST(WebView, RefusedUpgradesAnswer400) {
       with({{"Origin", "http://127.0.0.1:1"}}),
       with({{"Sec-WebSocket-Version", "8"}}),
       with({{"Sec-WebSocket-Key", "short"}}),
+      // Look-alikes of the inspector's origin, reached by a Host without a
+      // port as a page of that name would reach it.
+      with({{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1.evil.example"}}),
+      with({{"Host", "localhost:" + std::to_string(inspector.port)},
+            {"Origin", "http://localhost.evil:" + std::to_string(inspector.port)}}),
+      with({{"Origin", "http://" + inspector.Host() + "@evil.example"}}),
   };
   log::Capture logs(log::Level::Warning);
   for (const auto& fields : cases) {
@@ -119,6 +128,86 @@ TEST(WebView, RefusedUpgradesAnswer400) {
   // The Origin rule accepts the inspector's own address, letters in any case.
   std::string port = std::to_string(inspector.port);
   EXPECT_NO_THROW(WsClient(inspector.port, 0, "LOCALHOST:" + port, "http://localhost:" + port));
+}
+
+TEST(WebView, NoAnswerMayBeFramedByAnotherSite) {
+  Inspector inspector;
+  struct {
+    std::string name;
+    http::response<http::string_body> res;
+  } cases[] = {
+      {"redirect", Get(inspector.port, "/")},
+      {"static file", Get(inspector.port, "/static/js/holvo.js")},
+      {"missing file", Get(inspector.port, "/static/nope.js")},
+      {"unknown host", Get(inspector.port, "/", {{"Host", "evil.example"}})},
+      {"refused upgrade", Get(inspector.port, "/_ws")},
+      {"not canonical", Get(inspector.port, "//static/js/holvo.js")},
+      {"malformed request", Get(inspector.port, "/", {{"Content-Length", "x"}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.res["X-Frame-Options"], "DENY") << c.name;
+    EXPECT_EQ(c.res["Content-Security-Policy"], "frame-ancestors 'none'") << c.name;
+  }
+}
+
+TEST(WebView, AnIdleConnectionIsClosed) {
+  Inspector inspector(WebViewOptions{.sessionIdleTimeout = std::chrono::milliseconds(200)});
+  asio::io_context io;
+  auto idle = Connect(io, inspector.port);
+  auto slow = Connect(io, inspector.port);
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: ") + inspector.Host() + "\r\n"));
+  auto used = Connect(io, inspector.port);
+  asio::write(used, asio::buffer("GET / HTTP/1.1\r\nHost: " + inspector.Host() + "\r\n\r\n"));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(used, buffer, res);
+  EXPECT_EQ(res.result(), http::status::found);
+  // Each ends with the end of the stream once the bound has passed, long
+  // before the sockets' own wait limit.
+  for (tcp::socket* s : {&idle, &slow, &used}) {
+    char byte;
+    beast::error_code ec;
+    s->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+TEST(WebView, APageIsAnsweredPingAndCloseAndLeavesAtOnce) {
+  Inspector inspector;
+  WsClient page(inspector.port);
+  bool ponged = false;
+  page.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ponged = true;
+  });
+  page.ws.ping({});
+  Await(inspector.view->wsMessages->In(std::make_shared<const std::string>("after the ping")));
+  EXPECT_EQ(page.Read(), "after the ping");
+  EXPECT_TRUE(ponged);
+  ASSERT_EQ(inspector.view->OpenPages(), 1);
+
+  // The close handshake completes (the server answers with its own close
+  // frame), and the page no longer counts as open.
+  page.ws.close(websocket::close_code::going_away);
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (inspector.view->OpenPages() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(inspector.view->OpenPages(), 0);
+}
+
+TEST(WebView, BeyondLoopbackTheMachinesNameIsKnown) {
+  util::StartIoThreads(4);
+  auto ctl = std::make_shared<FakeController>();
+  auto view = NewWebView(ctl, "0.0.0.0:0");
+  auto listening = view->Listening();
+  ASSERT_EQ(listening.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_TRUE(listening.get());
+  unsigned short port = listening.get()->port();
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  auto res = Get(port, "/", {{"Host", std::string(name) + ":" + std::to_string(port)}});
+  EXPECT_EQ(res.result(), http::status::found) << name;
+  EXPECT_EQ(Get(port, "/", {{"Host", "evil.example:" + std::to_string(port)}}).result(), http::status::forbidden);
 }
 
 TEST(WebView, EveryPageGetsEveryMessageInOrder) {
