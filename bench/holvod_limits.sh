@@ -5,8 +5,9 @@
 #             holvod's and holvo's descriptors and VmRSS before, at the
 #             peak, and 10 s after the visitors left (for N in $VISITORS)
 #   strangers $UNAUTH TLS connections on the tunnel port that each send
-#             only the length of a 1 MiB frame: holvod's VmRSS before and
-#             at the peak
+#             only the length of a 1 MiB frame, then $UNAUTH that send
+#             nothing after their handshake: holvod's VmRSS before, at the
+#             peak and 10 s after
 #   registry  tunnels handed out per second as the registry fills to
 #             20,000 (bench/registry_bench, built with -DHOLVO_BENCH=ON)
 #
@@ -54,7 +55,7 @@ visitors_case() {
   ' "$P_LOCAL"
   wait_port "$P_LOCAL" || { echo "local service did not start"; return; }
   HOME="$RUN/home" start holvo "$BIN/src/holvo" -log=stdout -inspectaddr=disabled \
-    -serveraddr "127.0.0.1:$P_TUNNEL" -subdomain=load "$P_LOCAL"
+    -log-level=INFO -serveraddr "127.0.0.1:$P_TUNNEL" -proto=http -subdomain=load "$P_LOCAL"
   local holvo
   holvo=$(child "$PID")
   for _ in $(seq 100); do grep -q "Tunnel established" "$RUN/holvo.log" && break; sleep 0.1; done
@@ -91,21 +92,23 @@ PY
 }
 
 strangers_case() {
-  local r0 rmax=0
-  r0=$(rss_mib "$HOLVOD")
-  rm -f "$RUN/unauth.ready"
-  timeout 120 python3 "$BENCH_DIR/unauth.py" "127.0.0.1:$P_TUNNEL" "$UNAUTH" 3 "$RUN/unauth.ready" \
-    >"$RUN/unauth.log" 2>&1 &
-  local load=$!
-  while kill -0 "$load" 2>/dev/null; do
-    local r
-    r=$(rss_mib "$HOLVOD")
-    ((r > rmax)) && rmax=$r
-    sleep 0.2
-  done
-  echo "| strangers asked | result | holvod MiB before | peak | per connection |"
+  echo "| strangers | outcome | holvod MiB before | peak | 10 s after |"
   echo "|---|---|---|---|---|"
-  echo "| $UNAUTH | $(cat "$RUN/unauth.log") | $r0 | $rmax | $(( (rmax - r0) * 1024 / (UNAUTH > 0 ? UNAUTH : 1) )) KiB |"
+  local mode
+  for mode in announce silent; do
+    local r0 rmax=0
+    r0=$(rss_mib "$HOLVOD")
+    timeout 120 python3 "$BENCH_DIR/unauth.py" "127.0.0.1:$P_TUNNEL" "$UNAUTH" "$mode" >"$RUN/unauth-$mode.log" 2>&1 &
+    local load=$!
+    while kill -0 "$load" 2>/dev/null; do
+      local r
+      r=$(rss_mib "$HOLVOD")
+      ((r > rmax)) && rmax=$r
+      sleep 0.2
+    done
+    sleep 10
+    echo "| $UNAUTH | $(tail -1 "$RUN/unauth-$mode.log") | $r0 | $rmax | $(rss_mib "$HOLVOD") |"
+  done
 }
 
 registry_case() {

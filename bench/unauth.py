@@ -1,52 +1,55 @@
 #!/usr/bin/env python3
-"""Unauthenticated connections held on holvod's tunnel port.
+"""Unauthenticated connections on holvod's tunnel port.
 
-  unauth.py HOSTPORT N HOLDSECS READY
-      opens N TLS connections, each from one of several loopback source
-      addresses (127.0.0.2 and up, 100 connections each, below holvod's
-      per-address bound), and on each sends only the 8-byte length of a
-      1 MiB frame; once all are up it creates the file READY, holds them
-      HOLDSECS and closes them. Prints how many were up, and how many
-      holvod had closed by the end.
+  unauth.py HOSTPORT N announce|silent
+      opens N TLS connections (2,000 handshakes at a time), each from one
+      of several loopback source addresses (127.0.0.2 and up, 100
+      connections each, below holvod's per-address bound); on each it
+      sends only the 8-byte length of a 1 MiB frame (announce) or nothing
+      (silent), then waits (at most 15 s) for holvod to close it. Prints
+      how many holvod closed, and how soon.
 """
 import asyncio
 import ssl
 import sys
+import time
 
 PER_ADDRESS = 100
+BOUND = 15
 
 
-async def one(host, port, i, ctx, up, held):
+async def one(host, port, i, ctx, sem, announce):
     src = '127.0.%d.%d' % (2 + i // PER_ADDRESS // 250, 2 + (i // PER_ADDRESS) % 250)
     try:
-        r, w = await asyncio.wait_for(
-            asyncio.open_connection(host, port, ssl=ctx, local_addr=(src, 0), server_hostname='localhost'), 30)
-    except Exception:  # noqa: BLE001
-        return
-    w.write((1 << 20).to_bytes(8, 'little'))
-    await w.drain()
-    up.append(1)
-    await held.wait()
-    closed = r.at_eof() or w.is_closing()
+        async with sem:
+            r, w = await asyncio.wait_for(
+                asyncio.open_connection(host, port, ssl=ctx, local_addr=(src, 0), server_hostname='localhost'),
+                BOUND)
+    except Exception:  # noqa: BLE001 - a refused or failed handshake
+        return None
+    if announce:
+        w.write((1 << 20).to_bytes(8, 'little'))
+    t0 = time.monotonic()
+    try:
+        await asyncio.wait_for(r.read(), BOUND)
+        closed = time.monotonic() - t0
+    except Exception:  # noqa: BLE001 - still open at the bound, or reset
+        closed = None if not r.at_eof() else time.monotonic() - t0
     w.close()
     return closed
 
 
 async def main():
-    addr, n, hold, ready = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+    addr, n, announce = sys.argv[1], int(sys.argv[2]), sys.argv[3] == 'announce'
     host, port = addr.rsplit(':', 1)
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    up, held = [], asyncio.Event()
-    tasks = [asyncio.create_task(one(host, int(port), i, ctx, up, held)) for i in range(n)]
-    while len(up) < n and not all(t.done() for t in tasks):
-        await asyncio.sleep(0.1)
-    open(ready, 'w').write(str(len(up)))
-    await asyncio.sleep(hold)
-    held.set()
-    results = await asyncio.gather(*tasks)
-    print('up %d closed-by-server %d' % (len(up), sum(1 for c in results if c)))
+    sem = asyncio.Semaphore(2000)  # handshakes in flight on this side
+    results = await asyncio.gather(*(one(host, int(port), i, ctx, sem, announce) for i in range(n)))
+    closed = [r for r in results if r is not None]
+    slowest = max(closed) if closed else 0
+    print('%s: %d of %d closed by holvod, the last after %.2f s' % (sys.argv[3], len(closed), n, slowest))
 
 
 asyncio.run(main())

@@ -50,7 +50,8 @@ HTTP_PORT=$(free_port)
 SERVER=$!
 E2E_PIDS+=($SERVER)
 wait_for 10 port_open "$HTTP_PORT" || fail "holvod did not start: $(cat "$OUT/limits.log")"
-log_has "$OUT/limits.log" "Open files limit: $HARD (hard limit $HARD)" ||
+# The log has a writer thread of its own: the line may follow the port.
+wait_for 10 log_has "$OUT/limits.log" "Open files limit: $HARD (hard limit $HARD)" ||
   fail "no raised limit in the log: $(cat "$OUT/limits.log")"
 exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT"
 printf 'GET / HTTP/1.1\r\n' >&3  # a head still coming in
