@@ -76,9 +76,9 @@ asio::awaitable<util::Error> writeAll(conn::Conn& c, std::string wire) {
 
 }  // namespace
 
-// Not a coroutine itself: the message is packed before this returns, so a
-// temporary message (WriteMsg(c, Ping{})) need not outlive the call. GCC 12
-// destroys such temporaries twice when they are a coroutine's arguments.
+// Not a coroutine itself: the message is packed before this returns, so the
+// awaitable it gives holds no reference to the caller's message and may be
+// awaited after that message is gone.
 asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m) { return WriteMsg(c, m, {}); }
 
 // The bytes after the frame are copied before this returns too.

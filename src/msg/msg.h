@@ -17,47 +17,24 @@
 
 namespace holvo::msg {
 
-// The records have constructors (every argument optional, in field order)
-// instead of being aggregates: GCC 12 destroys a braced aggregate temporary
-// twice when it appears in a co_await expression, as in
-// `co_await WriteMsg(c, RegProxy{id})`.
 struct Auth {
-  explicit Auth(std::string version = {}, std::string mmVersion = {}, std::string user = {},
-                std::string password = {}, std::string os = {}, std::string arch = {}, std::string clientId = {})
-      : Version(std::move(version)), MmVersion(std::move(mmVersion)), User(std::move(user)),
-        Password(std::move(password)), OS(std::move(os)), Arch(std::move(arch)), ClientId(std::move(clientId)) {}
   std::string Version, MmVersion, User, Password, OS, Arch, ClientId;
 };
 struct AuthResp {
-  explicit AuthResp(std::string version = {}, std::string mmVersion = {}, std::string clientId = {},
-                    std::string error = {})
-      : Version(std::move(version)), MmVersion(std::move(mmVersion)), ClientId(std::move(clientId)),
-        Error(std::move(error)) {}
   std::string Version, MmVersion, ClientId, Error;
 };
 struct ReqTunnel {
-  explicit ReqTunnel(std::string category = {}, std::string reqId = {}, std::string protocol = {},
-                     std::string hostname = {}, std::string subdomain = {}, std::string httpAuth = {},
-                     std::uint16_t remotePort = 0)
-      : Category(std::move(category)), ReqId(std::move(reqId)), Protocol(std::move(protocol)),
-        Hostname(std::move(hostname)), Subdomain(std::move(subdomain)), HttpAuth(std::move(httpAuth)),
-        RemotePort(remotePort) {}
   std::string Category, ReqId, Protocol, Hostname, Subdomain, HttpAuth;
   std::uint16_t RemotePort = 0;
 };
 struct NewTunnel {
-  explicit NewTunnel(std::string reqId = {}, std::string url = {}, std::string protocol = {}, std::string error = {})
-      : ReqId(std::move(reqId)), Url(std::move(url)), Protocol(std::move(protocol)), Error(std::move(error)) {}
   std::string ReqId, Url, Protocol, Error;
 };
 struct ReqProxy {};
 struct RegProxy {
-  explicit RegProxy(std::string clientId = {}) : ClientId(std::move(clientId)) {}
   std::string ClientId;
 };
 struct StartProxy {
-  explicit StartProxy(std::string url = {}, std::string clientAddr = {})
-      : Url(std::move(url)), ClientAddr(std::move(clientAddr)) {}
   std::string Url, ClientAddr;
 };
 struct Ping {};

@@ -54,16 +54,8 @@ class Client {
   Clock::time_point releaseAt_{};        // see Sweep
 };
 
-// What a visitor's connection needs to know about its tunnel. (Not an
-// aggregate: GCC 12 destroys aggregate temporaries in co_await
-// expressions twice.)
+// What a visitor's connection needs to know about its tunnel.
 struct Route {
-  Route() = default;
-  Route(std::string url, std::string protocol, std::string authDigest, std::shared_ptr<Client> client)
-      : url(std::move(url)),
-        protocol(std::move(protocol)),
-        authDigest(std::move(authDigest)),
-        client(std::move(client)) {}
   std::string url;
   std::string protocol;
   std::string authDigest;  // Digest of "user:password" when the tunnel asks for basic auth

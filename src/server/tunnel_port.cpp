@@ -20,6 +20,11 @@ asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
     co_return;
   }
   conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls->Context());
+  co_await ServeTunnelStream(std::move(ctx), std::move(c), std::move(unauthenticated));
+}
+
+asio::awaitable<void> ServeTunnelStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr c,
+                                        AddressCounter::Slot unauthenticated) {
   Deadline deadline(c, ctx->settings.handshakeTimeout);
   Frame first = co_await ReadMessage(*c, ctx->settings.maxPreAuthFrame);
   deadline.Cancel();

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "conn/conn.h"
+#include "server/address_counter.h"
 #include "server/context.h"
 
 namespace holvo::server {
@@ -16,5 +18,12 @@ namespace holvo::server {
 // the handshake bound.
 boost::asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
                                                    boost::asio::ip::tcp::socket socket);
+
+// The same from the first message on, over a connection that is already
+// made (its TLS handshake may still be pending: the first read makes it).
+// The slot counts the connection as unauthenticated until its first
+// message is in.
+boost::asio::awaitable<void> ServeTunnelStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr c,
+                                               AddressCounter::Slot unauthenticated = {});
 
 }  // namespace holvo::server

@@ -2,8 +2,8 @@
 // the first message decides what the connection is (Auth opens a control
 // session, RegProxy offers a proxy connection, anything else is refused),
 // and a control session then serves every frame that follows (ReqTunnel,
-// Ping, the unexpected) until the stream ends. The dispatch on the first
-// message is the one of ServeTunnelConnection, below its TLS handshake.
+// Ping, the unexpected) until the stream ends: ServeTunnelStream, the
+// tunnel port's own code below its TLS handshake.
 //
 // Input: one byte of options (bit 0: the server wants an auth token; the
 // rest seed where the stream is cut), then the client's bytes.
@@ -14,6 +14,7 @@
 #include "server/control.h"
 #include "server/frames.h"
 #include "server/secret.h"
+#include "server/tunnel_port.h"
 #include "support/drive.h"
 #include "support/script_conn.h"
 
@@ -26,8 +27,10 @@ std::shared_ptr<server::ServerContext> newContext(asio::any_io_executor ex, bool
   server::Settings settings;
   settings.proxyPoolDepth = 0;  // no spares asked for, so no refill timers
   settings.maxTunnelsPerClient = 8;
-  auto ctx = std::make_shared<server::ServerContext>(ex, settings, server::PublicPorts{"localhost", 8080, 8443});
-  if (wantsToken) ctx->tokenDigests.push_back(server::Digest("fuzz-token"));
+  std::vector<std::string> tokens;
+  if (wantsToken) tokens.push_back(server::Digest("fuzz-token"));
+  auto ctx = std::make_shared<server::ServerContext>(ex, settings, server::PublicPorts{"localhost", 8080, 8443},
+                                                     std::move(tokens));
   // A documentation address, which no interface holds: a tcp tunnel's
   // listener fails to open instead of taking a real port of the machine.
   ctx->tcpHost = asio::ip::make_address("192.0.2.1");
@@ -36,22 +39,14 @@ std::shared_ptr<server::ServerContext> newContext(asio::any_io_executor ex, bool
 
 asio::awaitable<void> serveTunnelConnection(std::shared_ptr<server::ServerContext> ctx,
                                             std::shared_ptr<fuzz::ScriptConn> c) {
-  auto first = co_await server::ReadMessage(*c);
-  if (first.err || !first.value) co_return;
-  if (auto* auth = std::get_if<msg::Auth>(&*first.value)) {
-    auto session = std::make_shared<server::ControlSession>(ctx, c);
-    co_await session->Run(std::move(*auth));
-  } else if (auto* reg = std::get_if<msg::RegProxy>(&*first.value)) {
-    std::shared_ptr<server::Client> client = ctx->registry.Find(reg->ClientId);
-    if (client && !client->pool.Put(c)) c->Close();
-  }
+  co_await server::ServeTunnelStream(ctx, c);
   ctx->registry.CloseListeners();
 }
 
 // What holvod wrote back must be frames that it can read itself.
 asio::awaitable<void> readReplies(std::shared_ptr<fuzz::ScriptConn> replies) {
   for (;;) {
-    auto m = co_await server::ReadMessage(*replies);
+    auto m = co_await server::ReadMessage(*replies, msg::kMaxFrameLength);
     if (m.err) {
       if (m.err.Message() != "End of file") fuzz::Fail("holvod wrote a frame it cannot read: " + m.err.Message());
       co_return;

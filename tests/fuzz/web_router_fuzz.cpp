@@ -43,9 +43,8 @@ asio::awaitable<void> serve(fuzz::Inspector& in, web::Exchange& ex) {
   std::size_t replaysBefore = in.Replays();
   co_await in.view->router->Serve(ex);
   if (in.Replays() != replaysBefore &&
-      !web::IsSameOrigin(ex.request[http::field::origin], ex.request[http::field::referer],
-                         ex.request[http::field::host])) {
-    fuzz::Fail("a replay was made for a page of another site");
+      !web::CheckStateChange(ex.request, web::ServedOrigins(ex.request[http::field::host], {in.tunnelUrl})).empty()) {
+    fuzz::Fail("a replay was made for a page of another site, or without the inspector's header");
   }
   if (!ex.hijacked) web::FinishResponse(ex.request, ex.response);
 }

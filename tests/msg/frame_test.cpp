@@ -38,8 +38,6 @@ asio::awaitable<std::string> drain(conn::Conn& c) {
 
 // Feeds bytes to ReadMsg, then ends the stream; the reader takes at most
 // `chunk` bytes per read (0: no limit) and fails its n-th read (0: never).
-// (Scalars only: GCC 12 mishandles braced temporaries as coroutine
-// arguments.)
 asio::awaitable<util::Result<std::optional<Message>>> readBytes(asio::any_io_executor ex, std::string bytes,
                                                                  std::size_t chunk = 0, int failAt = 0) {
   MemConnOptions reader;
