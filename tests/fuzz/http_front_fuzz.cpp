@@ -2,7 +2,8 @@
 // request is read and parsed, its Host routed to a tunnel, and a tunnel
 // that wants credentials checks its Authorization header. holvod answers
 // every visitor that sent a whole head, with its own error page or (here,
-// where no tunnel client ever sends a proxy connection) with 502.
+// where no tunnel client ever sends a proxy connection) with 502; a head
+// cut short gets 400.
 //
 // Input: one byte of options (bit 0: the https front; the rest seed where
 // the visitor's bytes are cut), then the visitor's bytes.
@@ -59,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!visitor->Closed()) fuzz::Fail("the visitor's connection was left open");
   bool wholeHead = bytes.find("\r\n\r\n") != std::string_view::npos || bytes.size() > 4096;
   if (wholeHead && !answer.starts_with("HTTP/1.1 ")) fuzz::Fail("a visitor with a whole head got no answer: " + answer);
-  if (!wholeHead && !answer.empty()) fuzz::Fail("a visitor without a whole head got an answer: " + answer);
+  // A head cut short is answered 400 where its bytes could be read; a
+  // visitor that sent nothing is closed without a word.
+  if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) fuzz::Fail("holvod answered with no status line: " + answer);
+  if (bytes.empty() && !answer.empty()) fuzz::Fail("a visitor that sent nothing got an answer: " + answer);
   return 0;
 }
