@@ -189,8 +189,9 @@ TEST(TermView, TextsFromOutsideReachNoCellAsControls) {
   d.state->tunnels = {{"http://a\x1b]2;x\x07.example", nullptr, "127.0.0.1:1\x1b[2J\xc2\x9b"}};
   RunOnPool(d.view->Redraw());
   auto& s = *d.screen;
-  ASSERT_TRUE(WaitFor([&] { return s.Text(4).starts_with("Forwarding"); })) << s.Text(4);
-  EXPECT_EQ(s.Text(4), Row("Forwarding", "http://a\u241b]2;x\u2407.example -> 127.0.0.1:1\u241b[2J\ufffd"));
+  // Awaited whole: the row is drawn a cell at a time on the view's loop.
+  const std::string forwarding = Row("Forwarding", "http://a\u241b]2;x\u2407.example -> 127.0.0.1:1\u241b[2J\ufffd");
+  EXPECT_TRUE(WaitFor([&] { return s.Text(4) == forwarding; })) << s.Text(4);
 
   auto http = proto::NewHttp();
   auto list = newTermHttpView(d.ctl, d.view, http, 0, 12);
@@ -205,8 +206,8 @@ TEST(TermView, TextsFromOutsideReachNoCellAsControls) {
   auto done = std::make_shared<proto::HttpTxn>(*txn);
   done->Resp = resp;
   RunOnPool(http->Txns->In(done));
-  ASSERT_TRUE(WaitFor([&] { return s.Text(15).find("200") != std::string::npos; })) << s.Text(15);
-  EXPECT_EQ(s.Text(15), "G\u241b[H /\u241b]52;c;eA==\u2407\u2421           200 \u241b[1;1HOK\u240d");
+  const std::string row = "G\u241b[H /\u241b]52;c;eA==\u2407\u2421           200 \u241b[1;1HOK\u240d";
+  EXPECT_TRUE(WaitFor([&] { return s.Text(15) == row; })) << s.Text(15);
 }
 
 TEST(TermView, ShutdownGivesTheTerminalBackAndLaterFlushesReturn) {
