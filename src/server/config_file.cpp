@@ -141,9 +141,26 @@ util::Error applyDocument(const std::string& path, const YAML::Node& doc, util::
   return {};
 }
 
-}  // namespace
+// The messages quote values from the file, and yaml-cpp quotes the
+// offending character raw: a control character would break the one-line
+// error, or reach the terminal, so those are written as escapes.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
-util::Error ApplyConfigFile(const std::string& path, util::FlagSet& flags) {
+util::Error applyConfigFile(const std::string& path, util::FlagSet& flags) {
   util::Result<std::string> content = readFile(path);
   if (content.err) return util::Errorf("Failed to read the configuration file %s", content.err.Message());
   YAML::Node doc;
@@ -159,6 +176,13 @@ util::Error ApplyConfigFile(const std::string& path, util::FlagSet& flags) {
   } catch (const YAML::Exception& e) {
     return util::Errorf("%s: %s", path, e.what());
   }
+}
+
+}  // namespace
+
+util::Error ApplyConfigFile(const std::string& path, util::FlagSet& flags) {
+  util::Error err = applyConfigFile(path, flags);
+  return err ? util::Error(printable(err.Message())) : err;
 }
 
 }  // namespace holvo::server

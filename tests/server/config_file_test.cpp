@@ -82,6 +82,7 @@ TEST(ConfigFileTest, AnEmptyFileKeepsTheDefaults) {
 }
 
 TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
+  using namespace std::string_literals;
   struct Case {
     std::string text;
     std::string message;  // after "holvod: <path>"
@@ -102,6 +103,10 @@ TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
       {"config: /etc/other.conf\n", ":1: config: a configuration file cannot name another"},
       {"- domain\n", ":1: expected option names with their values, got a list"},
       {"domain: a.com\nhttpAddr: [unclosed\n", ":3: end of sequence flow not found"},
+      // Control characters in what the message quotes (yaml-cpp's own
+      // text, a value from the file) are written as escapes: one line.
+      {"authtokens:\n  - t3\0\nlog-level: DEBUG\n"s, ":3: unknown escape character: \\x0a"},
+      {"httpsAddr: \"127.0.0.1:h\x1b[2J\"\n", ":1: httpsAddr: address 127.0.0.1:h\\x1b[2J: unexpected bracket in address"},
   };
   for (const Case& c : cases) {
     ConfigFile file(c.text);
