@@ -19,6 +19,7 @@ asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
     socket.close(ignored);
     co_return;
   }
+  const auto accepted = Clock::now();
   conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls->Context());
   Deadline deadline(c, ctx->settings.handshakeTimeout);
   Frame first = co_await ReadMessage(*c, ctx->settings.maxPreAuthFrame);
@@ -29,6 +30,7 @@ asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
     c->Close();
     co_return;
   }
+  ctx->metrics.FirstMessage(*first.message, Clock::now() - accepted);
 
   if (auto* auth = std::get_if<msg::Auth>(&*first.message)) {
     c->SetType("ctl");

@@ -43,6 +43,7 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
 
 asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr proxy,
                            Route route, std::shared_ptr<RequestGate> gate) {
+  visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
     co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(proxy), std::move(route), std::move(gate));
   } else {
@@ -78,6 +79,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
     }
     co_return;
   }
+  ctx->metrics.Refused(Refusal::kNoProxy);
   visitor->Info("No proxy connection for %s came in time", route.url);
   if (route.protocol == "tcp") {
     visitor->Close();
