@@ -10,17 +10,17 @@ MeteredConn::MeteredConn(conn::ConnPtr inner, ServerMetrics& metrics, std::size_
 
 asio::awaitable<conn::IoResult> MeteredConn::Read(asio::mutable_buffer buffer) {
   conn::IoResult r = co_await inner_->Read(buffer);
-  if (r.n > 0) metrics_.countIn(r.n);
+  if (r.n > 0) metrics_.CountIn(r.n);
   co_return r;
 }
 
 asio::awaitable<conn::IoResult> MeteredConn::Write(asio::const_buffer buffer) {
   if (!answered_ && buffer.size() > 0) {
     answered_ = true;
-    metrics_.firstByte(protocol_, std::chrono::steady_clock::now() - start_);
+    metrics_.AnswerBegan(protocol_, std::chrono::steady_clock::now() - start_);
   }
   conn::IoResult r = co_await inner_->Write(buffer);
-  if (r.n > 0) metrics_.countOut(r.n);
+  if (r.n > 0) metrics_.CountOut(r.n);
   co_return r;
 }
 

@@ -41,10 +41,12 @@ class ServerMetrics {
   // the time to the first byte of its answer is taken.
   conn::ConnPtr Served(conn::ConnPtr visitor, std::string_view protocol);
 
-  // Bytes visitors sent, and were sent; first-byte times of answers.
-  void countIn(std::size_t n) { bytesIn_.fetch_add(n, std::memory_order_relaxed); }
-  void countOut(std::size_t n) { bytesOut_.fetch_add(n, std::memory_order_relaxed); }
-  void firstByte(std::size_t protocol, std::chrono::nanoseconds took) { firstByte_[protocol].Observe(took); }
+  // Bytes visitors sent (CountIn: also those read with the head, before
+  // the visitor was Served), and were sent; how long answers took to begin
+  // (protocol: the index that Served gave the MeteredConn).
+  void CountIn(std::size_t n) { bytesIn_.fetch_add(n, std::memory_order_relaxed); }
+  void CountOut(std::size_t n) { bytesOut_.fetch_add(n, std::memory_order_relaxed); }
+  void AnswerBegan(std::size_t protocol, std::chrono::nanoseconds took) { firstByte_[protocol].Observe(took); }
 
   // Every family, with the registry's census.
   void Write(metrics::Exposition& out, const Registry& registry) const;

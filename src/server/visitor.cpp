@@ -66,6 +66,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
         proxyLoop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
+    ctx->metrics.CountIn(alreadyRead.size());
     // The visitor and the proxy connection were accepted apart, each on a
     // loop of its own. The visitor moves over to the proxy connection's
     // loop, so that the join's chunks never hop between threads; one that
