@@ -100,7 +100,8 @@ void Exposition::Histogram(std::string_view name, const Labels& labels, const Bu
   Sample(std::string(name) + "_count", labels, h.count);
 }
 
-void Exposition::Summary(std::string_view name, const Labels& labels, const metrics::Histogram& h, double scale) {
+void Exposition::Summary(std::string_view name, const Labels& labels, const metrics::Histogram& h,
+                         double scale) {
   for (double q : {0.5, 0.75, 0.95, 0.99}) {
     std::pair<std::string, std::string> quantile{"quantile", FormatValue(q)};
     head(name, labels, &quantile);

@@ -88,7 +88,7 @@ class Timer {
   void UpdateSince(std::chrono::steady_clock::time_point start);
   std::int64_t Count() const;
   std::int64_t Sum() const;  // nanoseconds, of every duration recorded
-  double Mean() const;  // nanoseconds; 0 when nothing was recorded
+  double Mean() const;       // nanoseconds; 0 when nothing was recorded
   double StdDev() const;
   std::int64_t Min() const;
   std::int64_t Max() const;

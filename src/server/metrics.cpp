@@ -26,7 +26,8 @@ std::uint64_t load(const std::atomic<std::uint64_t>& n) { return n.load(std::mem
 ServerMetrics::ServerMetrics()
     : controlHandshake_(metrics::LatencyBounds()),
       proxyHandshake_(metrics::LatencyBounds()),
-      firstByte_{metrics::BucketHistogram(metrics::LatencyBounds()), metrics::BucketHistogram(metrics::LatencyBounds()),
+      firstByte_{metrics::BucketHistogram(metrics::LatencyBounds()),
+                 metrics::BucketHistogram(metrics::LatencyBounds()),
                  metrics::BucketHistogram(metrics::LatencyBounds())} {}
 
 void ServerMetrics::FirstMessage(const msg::Message& first, std::chrono::nanoseconds took) {
@@ -61,21 +62,24 @@ void ServerMetrics::Write(metrics::Exposition& out, const Registry& registry) co
     out.Sample("holvod_tunnels", {{"protocol", std::string(protocol)}}, n);
   }
 
-  out.Family("holvod_visitors_served_total", "counter", "Visitors joined with a proxy connection of their tunnel");
+  out.Family("holvod_visitors_served_total", "counter",
+             "Visitors joined with a proxy connection of their tunnel");
   for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
-    out.Sample("holvod_visitors_served_total", {{"protocol", std::string(kProtocolNames[i])}}, load(served_[i]));
+    out.Sample("holvod_visitors_served_total", {{"protocol", std::string(kProtocolNames[i])}},
+               load(served_[i]));
   }
   out.Family("holvod_visitors_refused_total", "counter", "Visitors answered by holvod itself, by reason");
   for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {
-    out.Sample("holvod_visitors_refused_total", {{"reason", std::string(kRefusalNames[i])}}, load(refused_[i]));
+    out.Sample("holvod_visitors_refused_total", {{"reason", std::string(kRefusalNames[i])}},
+               load(refused_[i]));
   }
 
-  out.Family("holvod_visitor_bytes_total", "counter",
-             "Bytes of served visitors: in from them, out to them");
+  out.Family("holvod_visitor_bytes_total", "counter", "Bytes of served visitors: in from them, out to them");
   out.Sample("holvod_visitor_bytes_total", {{"direction", "in"}}, load(bytesIn_));
   out.Sample("holvod_visitor_bytes_total", {{"direction", "out"}}, load(bytesOut_));
 
-  out.Gauge("holvod_proxy_spares", "Proxy connections ready for visitors", static_cast<std::int64_t>(census.spares));
+  out.Gauge("holvod_proxy_spares", "Proxy connections ready for visitors",
+            static_cast<std::int64_t>(census.spares));
   out.Counter("holvod_proxy_waits_total", "Visitors that found no spare proxy connection and waited for one",
               census.proxyWaits);
 
@@ -87,7 +91,8 @@ void ServerMetrics::Write(metrics::Exposition& out, const Registry& registry) co
   out.Family("holvod_first_byte_seconds", "histogram",
              "From handing a visitor to its tunnel's client to the first byte of the answer");
   for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
-    out.Histogram("holvod_first_byte_seconds", {{"protocol", std::string(kProtocolNames[i])}}, firstByte_[i].Read());
+    out.Histogram("holvod_first_byte_seconds", {{"protocol", std::string(kProtocolNames[i])}},
+                  firstByte_[i].Read());
   }
 
   out.Counter("holvod_auth_failures_total", "Clients whose authentication was refused", load(authFailures_));

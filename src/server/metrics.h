@@ -46,7 +46,9 @@ class ServerMetrics {
   // (protocol: the index that Served gave the MeteredConn).
   void CountIn(std::size_t n) { bytesIn_.fetch_add(n, std::memory_order_relaxed); }
   void CountOut(std::size_t n) { bytesOut_.fetch_add(n, std::memory_order_relaxed); }
-  void AnswerBegan(std::size_t protocol, std::chrono::nanoseconds took) { firstByte_[protocol].Observe(took); }
+  void AnswerBegan(std::size_t protocol, std::chrono::nanoseconds took) {
+    firstByte_[protocol].Observe(took);
+  }
 
   // Every family, with the registry's census.
   void Write(metrics::Exposition& out, const Registry& registry) const;

@@ -62,7 +62,8 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
 }  // namespace
 
 util::Result<tcp::endpoint> ResolveMetricsAddress(std::string_view addr) {
-  bool barePort = !addr.empty() && std::all_of(addr.begin(), addr.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool barePort =
+      !addr.empty() && std::all_of(addr.begin(), addr.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::string full = barePort ? "127.0.0.1:" + std::string(addr) : std::string(addr);
   util::Result<tcp::endpoint> endpoint = ResolveListenAddress(full);
   if (endpoint.err) return {{}, util::Errorf("metrics %s", endpoint.err.Message())};
@@ -102,8 +103,8 @@ void MetricsServer::Stop() {
 asio::awaitable<void> MetricsServer::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (!acceptor_.is_open()) co_return;
     if (ec) continue;
     // A scraper needs one connection; more than a few are somebody else's.
@@ -125,7 +126,8 @@ asio::awaitable<void> MetricsServer::session(tcp::socket socket) {
     parser.header_limit(kMaxScrapeHead);
     parser.body_limit(kMaxScrapeBody);
     stream.expires_after(requestTimeout_);
-    auto [readError, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [readError, read] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     if (readError) break;  // the scraper left, took too long or sent what no scraper sends
     http::response<http::string_body> res = answer(parser.get(), render_);

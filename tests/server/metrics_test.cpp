@@ -102,12 +102,9 @@ TEST(MetricsTest, AddressesOfTheMetricsServer) {
     std::string endpoint;  // or a part of the error
   };
   const Case cases[] = {
-      {"9100", "127.0.0.1:9100"},
-      {"127.0.0.1:9100", "127.0.0.1:9100"},
-      {"[::1]:9100", "[::1]:9100"},
-      {":9100", "[::]:9100"},
-      {"9x", "metrics address 9x:"},
-      {"127.0.0.1:99999", "metrics address 127.0.0.1:99999: invalid port"},
+      {"9100", "127.0.0.1:9100"},    {"127.0.0.1:9100", "127.0.0.1:9100"},
+      {"[::1]:9100", "[::1]:9100"},  {":9100", "[::]:9100"},
+      {"9x", "metrics address 9x:"}, {"127.0.0.1:99999", "metrics address 127.0.0.1:99999: invalid port"},
   };
   for (const Case& c : cases) {
     auto r = ResolveMetricsAddress(c.addr);
@@ -133,7 +130,8 @@ TEST(MetricsTest, TheServerAnswersScrapesOnly) {
     EXPECT_TRUE(scrape.ends_with("\r\n\r\nm_total 1\n")) << scrape;
     std::string other = co_await talk(addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(other.starts_with("HTTP/1.1 404")) << other;
-    std::string post = co_await talk(addr, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::string post = co_await talk(
+        addr, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
     EXPECT_EQ(post.find("m_total"), std::string::npos) << post;
     // Garbage ends the connection without an answer.

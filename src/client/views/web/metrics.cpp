@@ -49,7 +49,8 @@ void writeHttp(metrics::Exposition& out, mvc::State& state) {
     if ((http = std::dynamic_pointer_cast<proto::Http>(protocol))) break;
   }
   if (!http) return;
-  out.Counter("holvo_http_requests_total", "HTTP requests captured", static_cast<std::uint64_t>(http->reqMeter->Count()));
+  out.Counter("holvo_http_requests_total", "HTTP requests captured",
+              static_cast<std::uint64_t>(http->reqMeter->Count()));
   out.Family("holvo_http_response_seconds", "summary", "From a captured request to its response");
   out.Summary("holvo_http_response_seconds", {}, http->reqTimer->Durations(), kNanosecond);
 }
@@ -58,7 +59,8 @@ void writeHttp(metrics::Exposition& out, mvc::State& state) {
 
 std::string RenderClientMetrics(mvc::State& state) {
   metrics::Exposition out;
-  out.Gauge("holvo_online", "1 while the control connection is online", state.GetConnStatus() == mvc::ConnOnline);
+  out.Gauge("holvo_online", "1 while the control connection is online",
+            state.GetConnStatus() == mvc::ConnOnline);
   writeTunnels(out, state);
   writeConnections(out, state);
   writeHttp(out, state);
