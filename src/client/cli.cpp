@@ -44,7 +44,7 @@ constexpr const char* kCommandExamples =
 // The option values live in the flag set; they are copied into Options
 // after a successful parse.
 struct Values {
-  std::string *config, *logto, *loglevel, *authtoken, *httpauth, *hostname, *protocol, *subdomain;
+  std::string *config, *logto, *loglevel, *logformat, *authtoken, *httpauth, *hostname, *protocol, *subdomain;
   std::string *inspectaddr, *serveraddr, *tlsClientCrt, *tlsClientKey;
   bool *inspectpublic, *tls;
 };
@@ -54,6 +54,7 @@ Values defineOptions(util::FlagSet& flags) {
   v.config = &flags.String("config", "", "Path to holvo configuration file. (default: $HOME/.holvo)");
   v.logto = &flags.String("log", "none", "Write log messages to this file. 'stdout' and 'none' have special meanings");
   v.loglevel = &flags.String("log-level", "DEBUG", "The level of messages to log. One of: DEBUG, INFO, WARNING, ERROR");
+  v.logformat = &flags.String("log-format", "text", "The form of log lines: text, or json (one object per line)");
   v.authtoken = &flags.String("authtoken", "", "Authentication token for identifying an holvo account");
   v.httpauth =
       &flags.String("httpauth", "", "username:password HTTP basic auth creds protecting the public tunnel endpoint");
@@ -112,6 +113,12 @@ ParsedArgs ParseCommandLine(const std::vector<std::string>& argv, std::ostream& 
   o.config = *v.config;
   o.logto = *v.logto;
   o.loglevel = *v.loglevel;
+  std::optional<log::LineFormat> format = log::ParseLineFormat(*v.logformat);
+  if (!format) {
+    result.err = util::Errorf("Invalid log format %q: one of text, json", *v.logformat);
+    return result;
+  }
+  o.logformat = *format;
   o.authtoken = *v.authtoken;
   o.httpauth = *v.httpauth;
   o.hostname = *v.hostname;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "util/error.h"
 
 namespace holvo::client {
@@ -19,6 +20,7 @@ struct Options {
   std::string config;
   std::string logto = "none";
   std::string loglevel = "DEBUG";
+  log::LineFormat logformat = log::LineFormat::Text;
   std::string authtoken;
   std::string httpauth;
   std::string hostname;

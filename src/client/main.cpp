@@ -75,7 +75,7 @@ int Main(int argc, char** argv) {
   util::Result<Options> opts = ParseArgs(argc, argv);
   if (opts.err) return fail(opts.err.Message());
 
-  log::LogTo(opts.value.logto, opts.value.loglevel);
+  log::LogTo(opts.value.logto, opts.value.loglevel, opts.value.logformat);
 
   util::Result<Configuration> config = LoadConfiguration(opts.value);
   if (config.err) return fail(config.err.Message());

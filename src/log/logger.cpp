@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/json.h"
+
 namespace holvo::log {
 namespace {
 
@@ -64,9 +66,30 @@ class Clock {
     date = date_;
   }
 
+  // RFC 3339 in local time with milliseconds: 2006-01-02T15:04:05.000-07:00.
+  std::string iso(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    if (secs != isoSecond_ || isoSeconds_.empty()) {
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+      isoSeconds_ = buf;
+      std::strftime(buf, sizeof buf, "%z", &tm);  // +0100
+      isoOffset_ = buf;
+      if (isoOffset_.size() == 5) isoOffset_.insert(3, ":");
+      isoSecond_ = secs;
+    }
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (millis < 0) millis += 1000;
+    return isoSeconds_ + util::Sprintf(".%03d", millis) + isoOffset_;
+  }
+
  private:
   std::time_t cachedSecond_ = 0;
   std::string time_, date_;
+  std::time_t isoSecond_ = 0;
+  std::string isoSeconds_, isoOffset_;
 };
 
 // Where a queued writer's lines go. Returns false to stop taking records.
@@ -163,6 +186,41 @@ std::string fileLine(const Record& r, Clock& clock) {
   return "[" + date + " " + time + "] [" + std::string(Label(r.level)) + "] (" + r.source + ") " + r.message + "\n";
 }
 
+std::string_view jsonLevel(Level level) {
+  static constexpr std::string_view kNames[] = {"finest", "fine",    "debug", "trace",
+                                                "info",   "warning", "error", "critical"};
+  return kNames[static_cast<int>(level)];
+}
+
+std::string jsonLine(const Record& r, Clock& clock) {
+  std::string_view message = r.message;
+  std::string_view prefix;
+  // The message begins with the prefix and a blank (a blank alone when
+  // the prefix is empty), unless a percent sign in the prefix was taken
+  // for a directive: then the message stays whole.
+  if (r.prefix && message.size() > r.prefix->size() && message.starts_with(*r.prefix) &&
+      message[r.prefix->size()] == ' ') {
+    prefix = *r.prefix;
+    message.remove_prefix(r.prefix->size() + 1);
+  }
+  util::JsonWriter json;
+  json.BeginObject();
+  json.Key("time").String(clock.iso(r.time));
+  json.Key("level").String(jsonLevel(r.level));
+  json.Key("prefix").String(prefix);
+  json.Key("message").String(message);
+  json.Key("source").String(r.source);
+  json.EndObject();
+  std::string line = json.Take();
+  line += '\n';
+  return line;
+}
+
+std::string formatLine(LineFormat format, bool file, const Record& r, Clock& clock) {
+  if (format == LineFormat::Json) return jsonLine(r, clock);
+  return file ? fileLine(r, clock) : consoleLine(r, clock);
+}
+
 bool writeAll(int fd, const std::string& s) {
   std::size_t done = 0;
   while (done < s.size()) {
@@ -178,14 +236,15 @@ bool writeAll(int fd, const std::string& s) {
 
 class ConsoleSink : public LineSink {
  public:
-  explicit ConsoleSink(int fd) : fd_(fd) {}
+  ConsoleSink(int fd, LineFormat format) : fd_(fd), format_(format) {}
   bool writeLine(const Record& r, Clock& clock) override {
-    writeAll(fd_, consoleLine(r, clock));  // failures are ignored
+    writeAll(fd_, formatLine(format_, false, r, clock));  // failures are ignored
     return true;
   }
 
  private:
   int fd_;
+  LineFormat format_;
 };
 
 std::string errnoText(int err) {
@@ -201,11 +260,11 @@ void fileWriterFailure(const std::string& path, const std::string& reason) {
 
 class FileSink : public LineSink {
  public:
-  FileSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileSink(std::string path, int fd, LineFormat format) : path_(std::move(path)), fd_(fd), format_(format) {}
   ~FileSink() override { ::close(fd_); }
 
   bool writeLine(const Record& r, Clock& clock) override {
-    if (writeAll(fd_, fileLine(r, clock))) return true;
+    if (writeAll(fd_, formatLine(format_, true, r, clock))) return true;
     fileWriterFailure(path_, util::Sprintf("write %s: %s", path_, errnoText(errno)));
     return false;
   }
@@ -213,6 +272,7 @@ class FileSink : public LineSink {
  private:
   std::string path_;
   int fd_;
+  LineFormat format_;
 };
 
 // Renames `from` to `to`; on failure reports it for the log file at `path`.
@@ -289,7 +349,7 @@ std::string FormatBounded(std::string_view format, std::span<util::FmtArg> args)
   return CutForLog(util::Vsprintf(format, args), kMaxLoggedMessage);
 }
 
-void Emit(Level level, std::string_view source, std::string message) {
+void Emit(Level level, std::string_view source, std::string message, const std::string* prefix) {
   std::vector<std::shared_ptr<Writer>> targets;
   {
     auto& r = root();
@@ -299,7 +359,8 @@ void Emit(Level level, std::string_view source, std::string message) {
     }
   }
   if (targets.empty()) return;
-  Record rec{level, std::chrono::system_clock::now(), std::string(source), std::move(message)};
+  Record rec{level, std::chrono::system_clock::now(), std::string(source), std::move(message),
+             prefix ? std::optional<std::string>(*prefix) : std::nullopt};
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (i + 1 == targets.size()) {
       targets[i]->Write(std::move(rec));
@@ -309,11 +370,11 @@ void Emit(Level level, std::string_view source, std::string message) {
   }
 }
 
-std::shared_ptr<Writer> NewConsoleWriter(int fd) {
-  return std::make_shared<QueuedWriter>(std::make_unique<ConsoleSink>(fd));
+std::shared_ptr<Writer> NewConsoleWriter(int fd, LineFormat format) {
+  return std::make_shared<QueuedWriter>(std::make_unique<ConsoleSink>(fd, format));
 }
 
-std::shared_ptr<Writer> NewFileWriter(const std::string& path) {
+std::shared_ptr<Writer> NewFileWriter(const std::string& path, LineFormat format) {
   if (exists(path)) {
     for (int n = kMaxBackups - 1; n >= 1; --n) {
       std::string from = path + "." + std::to_string(n);
@@ -326,7 +387,7 @@ std::shared_ptr<Writer> NewFileWriter(const std::string& path) {
     fileWriterFailure(path, util::Sprintf("open %s: %s", path, errnoText(errno)));
     return nullptr;
   }
-  return std::make_shared<QueuedWriter>(std::make_unique<FileSink>(path, fd));
+  return std::make_shared<QueuedWriter>(std::make_unique<FileSink>(path, fd, format));
 }
 
 std::string FormatConsoleLine(const Record& r) {
@@ -339,10 +400,21 @@ std::string FormatFileLine(const Record& r) {
   return fileLine(r, c);
 }
 
-void LogTo(std::string_view target, std::string_view levelName) {
+std::string FormatJsonLine(const Record& r) {
+  Clock c;
+  return jsonLine(r, c);
+}
+
+std::optional<LineFormat> ParseLineFormat(std::string_view name) {
+  if (name == "text") return LineFormat::Text;
+  if (name == "json") return LineFormat::Json;
+  return std::nullopt;
+}
+
+void LogTo(std::string_view target, std::string_view levelName, LineFormat format) {
   if (target == "none") return;
   std::shared_ptr<Writer> writer =
-      target == "stdout" ? NewConsoleWriter() : NewFileWriter(std::string(target));
+      target == "stdout" ? NewConsoleWriter(1, format) : NewFileWriter(std::string(target), format);
   // Without a writer (the file could not be opened) logging stays off.
   if (writer) AddFilter("log", ParseLevel(levelName), std::move(writer));
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +53,17 @@ struct Record {
   Level level = Level::Debug;
   std::chrono::system_clock::time_point time;
   std::string source;
-  std::string message;
+  std::string message;  // the prefix included, as the text form prints it
+  // The prefix of a PrefixLogger's record ("[ctl:3e8] [client x]"); null
+  // for a record made without one.
+  std::optional<std::string> prefix = std::nullopt;
 };
+
+// How writers print records: the text lines below, or one JSON object
+// per line for log shippers.
+enum class LineFormat { Text, Json };
+// "text" or "json", exactly; nothing for anything else.
+std::optional<LineFormat> ParseLineFormat(std::string_view name);
 
 // A writer takes records and writes them as lines (on its own thread).
 class Writer {
@@ -64,7 +74,7 @@ class Writer {
 
 // Attaches the writer for the -log target: "none" attaches nothing,
 // "stdout" a console writer, anything else a file writer for that path.
-void LogTo(std::string_view target, std::string_view levelName);
+void LogTo(std::string_view target, std::string_view levelName, LineFormat format = LineFormat::Text);
 
 // Installs (or replaces) a filter in the root logger.
 void AddFilter(const std::string& name, Level minimum, std::shared_ptr<Writer> writer);
@@ -77,24 +87,31 @@ bool Enabled(Level level);
 // Hands a record to every filter that accepts its level, as it is: the
 // logging operations below cut what they format, a caller of Emit answers
 // for its own text.
-void Emit(Level level, std::string_view source, std::string message);
+// prefix: the PrefixLogger's, which message begins with.
+void Emit(Level level, std::string_view source, std::string message, const std::string* prefix = nullptr);
 
 // Writers, exposed for tests and for the server. A writer queues up to 32
 // records for its own thread and drops (and counts) what comes while its
 // queue is full; dropping the last reference to it writes what is queued
 // and waits for its thread. The console writer writes to standard output
 // unless given another descriptor.
-std::shared_ptr<Writer> NewConsoleWriter(int fd = 1);
+std::shared_ptr<Writer> NewConsoleWriter(int fd = 1, LineFormat format = LineFormat::Text);
 // Moves an existing file aside as path.1 (path.1 to path.2, ... up to
 // path.999) and opens a fresh file with mode 0660 (less the umask). On
 // failure writes "FileLogWriter(%q): %s" to standard error and returns
 // null; a failed write later reports the same way and stops the writer.
-std::shared_ptr<Writer> NewFileWriter(const std::string& path);
+std::shared_ptr<Writer> NewFileWriter(const std::string& path, LineFormat format = LineFormat::Text);
 
 // Line forms: console "[15:04:05 MST 2006/01/02] [INFO] (src) msg",
 // file "[2006/01/02 15:04:05 MST] [INFO] (src) msg".
 std::string FormatConsoleLine(const Record& r);
 std::string FormatFileLine(const Record& r);
+// The JSON form, the same for both writers:
+// {"time":"2006-01-02T15:04:05.000-07:00","level":"info","prefix":"[ctl:3e8]",
+//  "message":"text","source":"src"}, with the message's prefix (and the
+// blank after it) moved to "prefix"; "prefix" is empty for records made
+// without one.
+std::string FormatJsonLine(const Record& r);
 
 class PrefixLogger;
 
@@ -134,23 +151,23 @@ class PrefixLogger : public Logger {
   template <class... A>
   void debug(std::string_view format, const A&... args) {
     if (!Enabled(Level::Debug)) return;
-    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Debug"), compose(format, args...));
+    Emit(Level::Debug, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Debug"), compose(format, args...), &prefix_);
   }
   template <class... A>
   void info(std::string_view format, const A&... args) {
     if (!Enabled(Level::Info)) return;
-    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Info"), compose(format, args...));
+    Emit(Level::Info, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Info"), compose(format, args...), &prefix_);
   }
   template <class... A>
   util::Error warn(std::string_view format, const A&... args) {
     std::string message = Format(pfx(format), args...);
-    if (Enabled(Level::Warning)) Emit(Level::Warning, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Warn"), message);
+    if (Enabled(Level::Warning)) Emit(Level::Warning, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Warn"), message, &prefix_);
     return util::Error(std::move(message));
   }
   template <class... A>
   util::Error error(std::string_view format, const A&... args) {
     std::string message = Format(pfx(format), args...);
-    if (Enabled(Level::Error)) Emit(Level::Error, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Error"), message);
+    if (Enabled(Level::Error)) Emit(Level::Error, HOLVO_LOG_SOURCE("holvo::log::PrefixLogger::Error"), message, &prefix_);
     return util::Error(std::move(message));
   }
 

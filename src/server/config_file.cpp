@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "server/hosts.h"
+#include "log/logger.h"
 #include "server/listen.h"
+#include "server/metrics_server.h"
 #include "util/format.h"
 
 namespace holvo::server {
@@ -74,6 +76,12 @@ const std::map<std::string, Check, std::less<>>& valueChecks() {
       {"domain",
        [](const std::string& v) {
          return NormalizeHostname(v) ? util::Error() : util::Errorf("invalid domain %q", v);
+       }},
+      {"metricsAddr",
+       [](const std::string& v) { return v.empty() ? util::Error() : ResolveMetricsAddress(v).err; }},
+      {"log-format",
+       [](const std::string& v) {
+         return log::ParseLineFormat(v) ? util::Error() : util::Errorf("invalid log format %q: one of text, json", v);
        }},
       {"log-level",
        [](const std::string& v) {

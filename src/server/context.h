@@ -10,6 +10,7 @@
 
 #include "server/address_counter.h"
 #include "server/certificate.h"
+#include "server/metrics.h"
 #include "server/registry.h"
 #include "server/settings.h"
 
@@ -39,6 +40,7 @@ struct ServerContext {
   std::shared_ptr<ServerCertificate> tls;
   // Where tcp tunnels listen: the host of the tunnel address.
   boost::asio::ip::address tcpHost;
+  ServerMetrics metrics;
   std::atomic<bool> stopped{false};
 };
 

@@ -52,6 +52,7 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
     }
   }
   if (err) {
+    ctx_->metrics.AuthRefused();
     conn_->Info("Refused client: %s", err.Message());
     msg::AuthResp refused(version::kProto, version::MajorMinor(), "", err.Message());
     co_await msg::WriteMsg(*conn_, refused);

@@ -137,10 +137,12 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
     co_return;
   }
   if (!head.malformed.empty()) {
+    ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse(head.malformed), settings.lingerAfterError);
     co_return;
   }
   if (head.tooLarge) {
+    ctx->metrics.Refused(Refusal::kHeadTooLarge);
     std::string tooLarge = ErrorResponse(431, "Request Header Fields Too Large", "Request head too large");
     co_await RespondAndClose(visitor, std::move(tooLarge), settings.lingerAfterError);
     co_return;
@@ -154,6 +156,7 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
   boost::beast::error_code ec;
   parser.put(asio::buffer(head.bytes.data(), head.length), ec);
   if (ec || !parser.is_header_done()) {
+    ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse(ec ? ec.message() : "incomplete head"),
                              settings.lingerAfterError);
     co_return;
@@ -161,6 +164,7 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
   const auto& request = parser.get();
   auto hostField = request.find(http::field::host);
   if (hostField == request.end() || hostField->value().empty()) {
+    ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse("no Host header"), settings.lingerAfterError);
     co_return;
   }
@@ -168,6 +172,7 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
   std::string host = HostOfHeader(hostField->value());
   std::optional<Route> route = ctx->registry.Lookup(HostUrl(ctx->registry.Ports(), protocol, host));
   if (!route) {
+    ctx->metrics.Refused(Refusal::kNoTunnel);
     visitor->Debug("No tunnel for host %q", host);
     co_await RespondAndClose(visitor, NotFoundResponse(host), settings.lingerAfterError);
     co_return;
@@ -177,6 +182,7 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
     std::optional<std::string> credentials;
     if (authField != request.end()) credentials = BasicCredentials(authField->value());
     if (!credentials || !SameDigest(Digest(*credentials), route->authDigest)) {
+      ctx->metrics.Refused(Refusal::kUnauthorized);
       co_await RespondAndClose(visitor, UnauthorizedResponse(), settings.lingerAfterError);
       co_return;
     }

@@ -12,6 +12,7 @@
 #include "conn/dial.h"
 #include "log/logger.h"
 #include "server/cert_reload.h"
+#include "server/metrics_server.h"
 #include "server/options.h"
 #include "server/server.h"
 #include "util/file_limit.h"
@@ -37,7 +38,7 @@ int Main(int argc, char** argv) {
   if (parsed.exitStatus) return *parsed.exitStatus;
   const Options& options = parsed.options;
 
-  log::LogTo(options.logto, options.loglevel);
+  log::LogTo(options.logto, options.loglevel, options.logformat);
   util::Result<std::int64_t> seed = util::RandomSeed();
   if (seed.err) {
     std::cerr << "holvod: couldn't securely seed the random number generator: " << seed.err.Message() << '\n';
@@ -53,14 +54,27 @@ int Main(int argc, char** argv) {
 
   util::KeepFreedMemoryForReuse();
   util::StartConnectionLoops(util::LoopsPerCore());
+  std::shared_ptr<MetricsServer> metrics;
+  if (!options.metricsAddr.empty()) {
+    util::Result<std::shared_ptr<MetricsServer>> bound = MetricsServer::Listen(util::Executor(), options.metricsAddr);
+    if (bound.err) {
+      std::cerr << "holvod: " << bound.err.Message() << '\n';
+      return 1;
+    }
+    metrics = std::move(bound.value);
+  }
   util::Result<std::shared_ptr<Server>> server = Server::Start(util::Executor(), options.config);
   if (server.err) {
     std::cerr << "holvod: " << server.err.Message() << '\n';
     return 1;
   }
-  log::Info("holvod %s listening: tunnels on %s, http on %s, https on %s, domain %s", version::MajorMinor(),
-            describe(server.value->TunnelEndpoint()), describe(server.value->HttpEndpoint()),
-            describe(server.value->HttpsEndpoint()), options.config.domain);
+  if (metrics) {
+    metrics->Serve([ctx = server.value->Context()] { return RenderMetrics(ctx->metrics, ctx->registry); });
+  }
+  log::Info("holvod %s listening: tunnels on %s, http on %s, https on %s, metrics on %s, domain %s",
+            version::MajorMinor(), describe(server.value->TunnelEndpoint()), describe(server.value->HttpEndpoint()),
+            describe(server.value->HttpsEndpoint()), metrics ? describe(metrics->Endpoint()) : std::string("off"),
+            options.config.domain);
   // Logged once holvod is up, so that a start-up error stays one line.
   if (files.err) {
     log::Warn("Could not raise the limit of open files: %s", files.err.Message());
@@ -84,6 +98,7 @@ int Main(int argc, char** argv) {
   int signal = stop.get_future().get();
   log::Info("Shutting down on signal %d", signal);
   server.value->Stop();
+  if (metrics) metrics->Stop();
   util::IoContext().stop();
   for (auto& t : threads) t.join();
   util::StopConnectionLoops();

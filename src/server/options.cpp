@@ -90,6 +90,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
                    "Write log messages to this file. 'stdout' and 'none' have special meanings");
   std::string& loglevel = flags.String("log-level", result.options.loglevel,
                                        "The level of messages to log. One of: DEBUG, INFO, WARNING, ERROR");
+  std::string& logformat = flags.String("log-format", "text",
+                                        "The form of log lines: text, or json (one object per line, for log shippers)");
+  std::string& metricsAddr =
+      flags.String("metricsAddr", "",
+                   "Address for metrics in Prometheus text format, at /metrics: host:port, :port for every\n"
+                   "interface, or a bare port for loopback; empty: none");
 
   std::vector<std::string> arguments;
   if (!argv.empty()) arguments.assign(argv.begin() + 1, argv.end());
@@ -113,6 +119,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   if (!flags.Args().empty()) return fail(util::Sprintf("holvod takes no arguments, got %v", flags.Args()));
   auto normalDomain = NormalizeHostname(domain);
   if (!normalDomain) return fail(util::Sprintf("Invalid domain %q", domain));
+  std::optional<log::LineFormat> format = log::ParseLineFormat(logformat);
+  if (!format) return fail(util::Sprintf("Invalid log format %q: one of text, json", logformat));
 
   ServerConfig& c = result.options.config;
   c.tunnelAddr = tunnelAddr;
@@ -126,6 +134,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   c.authTokens = splitTokens(authtokens);
   result.options.logto = logto;
   result.options.loglevel = loglevel;
+  result.options.logformat = *format;
+  result.options.metricsAddr = metricsAddr;
   return result;
 }
 

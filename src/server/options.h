@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "server/server.h"
 #include "util/error.h"
 
@@ -16,6 +17,8 @@ struct Options {
   ServerConfig config;
   std::string logto = "stdout";
   std::string loglevel = "INFO";
+  log::LineFormat logformat = log::LineFormat::Text;
+  std::string metricsAddr;  // empty: no metrics
 };
 
 struct ParsedOptions {

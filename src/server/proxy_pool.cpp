@@ -224,6 +224,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
       handOutLocked(proxy);
     } else {
       waiters_.push_back(waiter);
+      ++waits_;
     }
     n = scheduleLocked(wantLocked(), executor);
     requester = requester_.lock();
@@ -255,6 +256,11 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
 std::size_t ProxyPool::Spares() const {
   std::lock_guard lock(mu_);
   return spares_.size();
+}
+
+std::uint64_t ProxyPool::Waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
 }
 
 }  // namespace holvo::server

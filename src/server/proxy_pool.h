@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ class ProxyPool {
   void Answered(const conn::ConnPtr& proxy);
 
   std::size_t Spares() const;
+  // Visitors that found no spare and waited for a connection, ever.
+  std::uint64_t Waits() const;
 
  private:
   struct Waiter {
@@ -115,6 +118,7 @@ class ProxyPool {
   // for, so that a late answer still lands among the spares.
   std::size_t credit_ = 0;
   std::size_t unasked_ = 0;  // taken without a credit in this session
+  std::uint64_t waits_ = 0;
   // Handed to visitors, not yet answering (see Answered), by address.
   std::unordered_map<const conn::Conn*, std::weak_ptr<conn::Conn>> handedOut_;
   std::size_t prunedAt_ = 0;  // handedOut_'s size after the last pruning

@@ -287,6 +287,26 @@ std::optional<Route> Registry::Lookup(std::string_view url) const {
   return Route{t.url, t.protocol, t.authDigest, owner == clients_.end() ? nullptr : owner->second};
 }
 
+Registry::Census Registry::Count() const {
+  Census census;
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [url, t] : tunnels_) ++census.tunnelsByProtocol[t->protocol];
+    for (const auto& [id, c] : clients_) {
+      if (c->linkId_ != nullptr) ++census.connectedClients;
+      clients.push_back(c);
+    }
+    census.proxyWaits = releasedWaits_;
+  }
+  // The pools have locks of their own.
+  for (const auto& c : clients) {
+    census.spares += c->pool.Spares();
+    census.proxyWaits += c->pool.Waits();
+  }
+  return census;
+}
+
 std::vector<std::string> Registry::Sweep(Clock::time_point now) {
   std::vector<std::string> released;
   std::vector<std::shared_ptr<PortListener>> closing;
@@ -308,9 +328,11 @@ std::vector<std::string> Registry::Sweep(Clock::time_point now) {
       if (t->listener) closing.push_back(t->listener);
       eraseLocked(*t);
     }
-    std::erase_if(clients_, [now](const auto& entry) {
+    std::erase_if(clients_, [this, now](const auto& entry) {
       const Client& c = *entry.second;
-      return c.linkId_ == nullptr && now >= c.releaseAt_;
+      bool gone = c.linkId_ == nullptr && now >= c.releaseAt_;
+      if (gone) releasedWaits_ += c.pool.Waits();  // the total never goes down
+      return gone;
     });
   }
   for (auto& listener : closing) listener->Close();

@@ -123,6 +123,15 @@ class Registry {
   // Closes every tcp tunnel's listener, when the server stops.
   void CloseListeners();
 
+  // What a metrics scrape shows of the clients and their tunnels.
+  struct Census {
+    std::size_t connectedClients = 0;  // with a live control session
+    std::map<std::string, std::size_t> tunnelsByProtocol;
+    std::size_t spares = 0;         // proxy connections ready in the pools
+    std::uint64_t proxyWaits = 0;   // visitors that waited for one, ever
+  };
+  Census Count() const;
+
  private:
   struct Tunnel {
     std::string url, protocol, host;
@@ -157,6 +166,7 @@ class Registry {
   const bool tokensRequired_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Client>, std::less<>> clients_;
+  std::uint64_t releasedWaits_ = 0;  // of the pools of clients that are gone
   std::map<std::string, TunnelPtr, std::less<>> tunnels_;  // by URL
   // By owner's id, then URL: every tunnel of tunnels_ once.
   std::map<std::string, std::map<std::string, TunnelPtr, std::less<>>, std::less<>> byOwner_;

@@ -28,6 +28,10 @@ inline constexpr std::chrono::milliseconds kLingerAfterError{1'000};
 inline constexpr std::chrono::milliseconds kReconnectGrace{60'000};
 // How often released reservations are looked for.
 inline constexpr std::chrono::milliseconds kSweepInterval{1'000};
+// A connection to the metrics address has this long for each request
+// and its answer; only so many are served at once.
+inline constexpr std::chrono::milliseconds kMetricsRequestTimeout{10'000};
+inline constexpr std::size_t kMaxMetricsConnections = 16;
 
 // Spare proxy connections kept ready per client, asked for ahead of need
 // so that a visitor rarely waits for a fresh TLS connection.

@@ -19,6 +19,7 @@ asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
     socket.close(ignored);
     co_return;
   }
+  const auto accepted = Clock::now();
   conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls->Context());
   co_await ServeTunnelStream(std::move(ctx), std::move(c), std::move(unauthenticated));
 }
@@ -34,6 +35,7 @@ asio::awaitable<void> ServeTunnelStream(std::shared_ptr<ServerContext> ctx, conn
     c->Close();
     co_return;
   }
+  ctx->metrics.FirstMessage(*first.message, Clock::now() - accepted);
 
   if (auto* auth = std::get_if<msg::Auth>(&*first.message)) {
     c->SetType("ctl");

@@ -43,6 +43,7 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
 
 asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr proxy,
                            Route route, std::shared_ptr<RequestGate> gate) {
+  visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
     co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(proxy), std::move(route), std::move(gate));
   } else {
@@ -65,6 +66,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
         proxyLoop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
+    ctx->metrics.CountIn(alreadyRead.size());
     // The visitor and the proxy connection were accepted apart, each on a
     // loop of its own. The visitor moves over to the proxy connection's
     // loop, so that the join's chunks never hop between threads; one that
@@ -78,6 +80,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
     }
     co_return;
   }
+  ctx->metrics.Refused(Refusal::kNoProxy);
   visitor->Info("No proxy connection for %s came in time", route.url);
   if (route.protocol == "tcp") {
     visitor->Close();

@@ -24,6 +24,8 @@ const char* const kUsage =
     "    \tShould export inspector to public access\n"
     "  -log string\n"
     "    \tWrite log messages to this file. 'stdout' and 'none' have special meanings (default \"none\")\n"
+    "  -log-format string\n"
+    "    \tThe form of log lines: text, or json (one object per line) (default \"text\")\n"
     "  -log-level string\n"
     "    \tThe level of messages to log. One of: DEBUG, INFO, WARNING, ERROR (default \"DEBUG\")\n"
     "  -proto string\n"
@@ -128,6 +130,7 @@ TEST(CliTest, Commands) {
       {{"start", "-log=stdout", "ssh"}, "start", {"-log=stdout", "ssh"}, ""},
       {{"start-all", "x"}, "start-all", {"x"}, ""},
       {{"--", "-5"}, "default", {"-5"}, ""},
+      {{"-log-format=xml", "80"}, "", {}, "Invalid log format \"xml\": one of text, json"},
   };
   for (const auto& c : cases) {
     Outcome r = parse(c.args);
@@ -151,17 +154,19 @@ TEST(CliTest, OptionValuesAndWhichWereGiven) {
   const Options& d = defaults.parsed.options;
   EXPECT_EQ(d.logto, "none");
   EXPECT_EQ(d.loglevel, "DEBUG");
+  EXPECT_EQ(d.logformat, log::LineFormat::Text);
   EXPECT_EQ(d.protocol, "http+https");
   EXPECT_EQ(d.serveraddr, kDefaultServerAddr);
   EXPECT_EQ(d.inspectaddr, "127.0.0.1:4040");
   EXPECT_TRUE(d.given.empty());
 
-  Outcome r = parse({"--log=stdout", "-log-level", "INFO", "-config=c.yml", "-authtoken=t", "-httpauth=u:p",
+  Outcome r = parse({"--log=stdout", "-log-level", "INFO", "-log-format=json", "-config=c.yml", "-authtoken=t", "-httpauth=u:p",
                  "-hostname=h.example", "-proto=tcp", "-subdomain=s", "-inspectaddr=:5000", "-serveraddr=s:1",
                  "-inspectpublic", "-tls", "-tlsClientCrt=c.crt", "-tlsClientKey", "c.key", "22"});
   const Options& o = r.parsed.options;
   EXPECT_EQ(o.logto, "stdout");
   EXPECT_EQ(o.loglevel, "INFO");
+  EXPECT_EQ(o.logformat, log::LineFormat::Json);
   EXPECT_EQ(o.config, "c.yml");
   EXPECT_EQ(o.authtoken, "t");
   EXPECT_EQ(o.httpauth, "u:p");

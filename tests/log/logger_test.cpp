@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -222,6 +224,90 @@ TEST(LoggerTest, LineFormats) {
             "[14:03:07 " + std::string(zone) + " 2024/01/31] [INFO] (src:1) [controller] Shutting down\n");
   EXPECT_EQ(FormatFileLine(r),
             "[2024/01/31 14:03:07 " + std::string(zone) + "] [INFO] (src:1) [controller] Shutting down\n");
+}
+
+// One JSON object per line: the prefix in a member of its own, the rest
+// of the message escaped so that any text stays one valid line.
+TEST(LoggerTest, JsonLinesCarryThePrefixApartAndEscapeEverything) {
+  const auto at = std::chrono::system_clock::from_time_t(1706709787) + std::chrono::milliseconds(250);
+  struct Case {
+    std::optional<std::string> prefix;
+    std::string message;
+    std::string wantPrefix, wantMessage;
+  };
+  const Case cases[] = {
+      {"[ctl:3e8] [client ab]", "[ctl:3e8] [client ab] New client", "[ctl:3e8] [client ab]", "New client"},
+      {"", " no prefixes", "", "no prefixes"},  // a PrefixLogger without prefixes logs a leading blank
+      {std::nullopt, " package level", "", " package level"},
+      // A percent sign in a prefix acted as a directive: the message no
+      // longer begins with the prefix and stays whole.
+      {"[50%]", "[50%!](NOVERB)] x", "", "[50%!](NOVERB)] x"},
+      {"[p]", "[p] \"quoted\"\n\ttab \x01 <b>&", "[p]", "\"quoted\"\n\ttab \x01 <b>&"},
+      {"[p]", "[p] bad \xff utf-8", "[p]", "bad \xef\xbf\xbd utf-8"},
+  };
+  for (const auto& c : cases) {
+    Record r{Level::Warning, at, "holvo::log::PrefixLogger::Warn:1", c.message, c.prefix};
+    std::string line = FormatJsonLine(r);
+    ASSERT_TRUE(line.ends_with("}\n")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    const boost::json::object& o = v.as_object();
+    ASSERT_EQ(o.size(), 5u) << line;
+    EXPECT_EQ(o.at("level").as_string(), "warning");
+    EXPECT_EQ(o.at("prefix").as_string(), c.wantPrefix) << line;
+    EXPECT_EQ(o.at("message").as_string(), c.wantMessage) << line;
+    EXPECT_EQ(o.at("source").as_string(), "holvo::log::PrefixLogger::Warn:1");
+    std::string time(o.at("time").as_string());
+    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.250[+-]\d{2}:\d{2})")))
+        << time;
+  }
+  EXPECT_EQ(ParseLineFormat("json"), LineFormat::Json);
+  EXPECT_EQ(ParseLineFormat("text"), LineFormat::Text);
+  EXPECT_EQ(ParseLineFormat("JSON"), std::nullopt);
+}
+
+TEST(LoggerTest, JsonLogKeepsCuttingAndCountingDrops) {
+  TempDir dir;
+  const fs::path log = dir.path() / "run.json";
+  LogTo(log.string(), "INFO", LineFormat::Json);
+  Thing thing;
+  thing.Info("long %s", std::string(5000, 'x'));
+  RemoveFilter("log");
+  boost::json::value first = boost::json::parse(readAll(log));
+  EXPECT_EQ(first.at("prefix").as_string(), "[ctl] [abc]");
+  std::string message(first.at("message").as_string());
+  EXPECT_TRUE(message.starts_with("long xxx")) << message;
+  EXPECT_NE(message.find("bytes cut]"), std::string::npos) << message.size();
+  EXPECT_LT(message.size(), 2 * kMaxLoggedValue);
+
+  // More records than the queue holds: every line is JSON, and what was
+  // dropped is counted in a notice of the same form.
+  auto writer = NewFileWriter(log.string(), LineFormat::Json);
+  for (int i = 0; i < 100; ++i) {
+    writer->Write(Record{Level::Info, std::chrono::system_clock::now(), "s:1", "line " + std::to_string(i)});
+  }
+  writer.reset();
+  std::istringstream lines(readAll(log));
+  std::string line;
+  int written = 0, dropped = 0;
+  const std::regex notice(R"((\d+) log records dropped)");
+  while (std::getline(lines, line)) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    std::string text(v.at("message").as_string());
+    std::smatch m;
+    if (std::regex_match(text, m, notice)) {
+      EXPECT_EQ(v.at("level").as_string(), "warning");
+      dropped += std::stoi(m[1]);
+    } else {
+      EXPECT_TRUE(text.starts_with("line ")) << text;
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + dropped, 100);
 }
 
 TEST(LoggerTest, FileWriterKeepsBackupsAndWritesEveryLine) {

@@ -46,7 +46,9 @@ TEST(ConfigFileTest, SetsEveryOptionByName) {
       "tlsKey: /etc/holvod/site.key\n"
       "authtokens: [one, two]\n"
       "log: none\n"
-      "log-level: DEBUG\n");
+      "log-level: DEBUG\n"
+      "log-format: json\n"
+      "metricsAddr: 9100\n");
   std::string err;
   ParsedOptions p = parse(file.Path(), {}, &err);
   ASSERT_FALSE(p.exitStatus) << err;
@@ -61,6 +63,8 @@ TEST(ConfigFileTest, SetsEveryOptionByName) {
   EXPECT_EQ(c.authTokens, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(p.options.logto, "none");
   EXPECT_EQ(p.options.loglevel, "DEBUG");
+  EXPECT_EQ(p.options.logformat, log::LineFormat::Json);
+  EXPECT_EQ(p.options.metricsAddr, "9100");
 }
 
 TEST(ConfigFileTest, TheCommandLineWins) {
@@ -96,6 +100,8 @@ TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
       {"tunnelAddr: nowhere\n", ":1: tunnelAddr: address nowhere: missing port in address"},
       {"httpsAddr: \"127.0.0.1:http\"\n", ":1: httpsAddr: address 127.0.0.1:http: invalid port \"http\""},
       {"log-level: LOUD\n", ":1: log-level: invalid level \"LOUD\": one of DEBUG, INFO, WARNING, ERROR"},
+      {"log-format: xml\n", ":1: log-format: invalid log format \"xml\": one of text, json"},
+      {"metricsAddr: \"9100x\"\n", ":1: metricsAddr: metrics address 9100x: missing port in address"},
       {"httpAddr: [a, b]\n", ":1: httpAddr: expected a single value, got a list"},
       {"tlsKey:\n  path: /x\n", ":1: tlsKey: expected a single value, got a mapping"},
       {"authtokens: [a, [b]]\n", ":1: authtokens: expected a text in the list, got a list"},

@@ -39,7 +39,8 @@ TEST(OptionsTest, Defaults) {
 TEST(OptionsTest, Given) {
   ParsedOptions p =
       parse({"-tunnelAddr=127.0.0.1:1", "--httpAddr", "127.0.0.1:2", "-httpsAddr=", "-domain=Example.COM",
-             "-tlsCrt=/c", "--tlsKey=/k", "-authtokens= one, two ,,three", "-log=none", "-log-level=DEBUG"});
+             "-tlsCrt=/c", "--tlsKey=/k", "-authtokens= one, two ,,three", "-log=none", "-log-level=DEBUG",
+             "-log-format=json", "-metricsAddr=9100"});
   ASSERT_FALSE(p.exitStatus);
   const ServerConfig& c = p.options.config;
   EXPECT_EQ(c.tunnelAddr, "127.0.0.1:1");
@@ -51,6 +52,8 @@ TEST(OptionsTest, Given) {
   EXPECT_EQ(c.authTokens, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(p.options.logto, "none");
   EXPECT_EQ(p.options.loglevel, "DEBUG");
+  EXPECT_EQ(p.options.logformat, log::LineFormat::Json);
+  EXPECT_EQ(p.options.metricsAddr, "9100");
 }
 
 TEST(OptionsTest, EndsEarly) {
@@ -65,6 +68,7 @@ TEST(OptionsTest, EndsEarly) {
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"extra"}, 2, "holvod takes no arguments, got [extra]"},
       {{"-domain=bad_domain"}, 2, "Invalid domain \"bad_domain\""},
+      {{"-log-format=xml"}, 2, "Invalid log format \"xml\": one of text, json"},
   };
   for (const Case& c : cases) {
     std::string err;

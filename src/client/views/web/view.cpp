@@ -9,6 +9,7 @@
 
 #include "client/assets/assets.h"
 #include "client/views/web/http.h"
+#include "client/views/web/metrics.h"
 #include "client/views/web/security.h"
 #include "client/views/web/server.h"
 
@@ -66,6 +67,7 @@ std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::s
   view->router->Handle("/", [](Exchange& ex) { return redirectToPage(ex); });
   view->router->Handle("/static/", [weak](Exchange& ex) { return serveStatic(ex, *weak.lock()); });
   view->router->Handle("/_ws", [weak](Exchange& ex) { return WebView::feedPage(weak.lock(), ex); });
+  view->router->Handle("/metrics", [weak](Exchange& ex) { return ServeMetrics(ex, *weak.lock()->ctl); });
   view->Info("Serving web interface on %s", view->addr_);
   view->ctl->Go([view] { return WebView::serve(view); });
   return view;

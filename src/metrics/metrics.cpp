@@ -1,10 +1,10 @@
-#include "client/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-namespace holvo::client {
+namespace holvo::metrics {
 
 namespace {
 
@@ -72,6 +72,7 @@ struct Histogram::Impl {
     std::lock_guard lock(mu);
     rescaleIfDue(now);
     ++count;
+    sum += v;
     // 1 - [0, 1) is in (0, 1]: never a division by zero.
     double u = 1.0 - std::uniform_real_distribution<double>(0.0, 1.0)(rng);
     Item item{std::exp(alpha * seconds(now - t0)) / u, v};
@@ -104,6 +105,7 @@ struct Histogram::Impl {
   std::mt19937_64 rng;
   std::vector<Item> heap;  // a min-heap by priority: the first to go on top
   std::int64_t count = 0;
+  std::int64_t sum = 0;
   Clock::time_point t0;
   Clock::time_point nextRescale;
 };
@@ -118,6 +120,11 @@ void Histogram::Update(std::int64_t v) { impl_->update(v); }
 std::int64_t Histogram::Count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->count;
+}
+
+std::int64_t Histogram::Sum() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sum;
 }
 
 std::size_t Histogram::SampleSize() const {
@@ -269,6 +276,7 @@ void Timer::UpdateSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::int64_t Timer::Count() const { return histogram_.Count(); }
+std::int64_t Timer::Sum() const { return histogram_.Sum(); }
 double Timer::Mean() const { return histogram_.Mean(); }
 double Timer::StdDev() const { return histogram_.StdDev(); }
 std::int64_t Timer::Min() const { return histogram_.Min(); }
@@ -279,4 +287,4 @@ double Timer::Rate5() const { return meter_.Rate5(); }
 double Timer::Rate15() const { return meter_.Rate15(); }
 double Timer::RateMean() const { return meter_.RateMean(); }
 
-}  // namespace holvo::client
+}  // namespace holvo::metrics

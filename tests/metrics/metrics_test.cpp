@@ -1,11 +1,11 @@
-#include "client/metrics.h"
+#include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
-namespace holvo::client {
+namespace holvo::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(Metrics, SafeFromSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace holvo::client
+}  // namespace holvo::metrics
