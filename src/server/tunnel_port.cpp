@@ -19,13 +19,13 @@ asio::awaitable<void> ServeTunnelConnection(std::shared_ptr<ServerContext> ctx,
     socket.close(ignored);
     co_return;
   }
-  const auto accepted = Clock::now();
   conn::ConnPtr c = conn::NewServerConn(std::move(socket), "tun", ctx->tls->Context());
   co_await ServeTunnelStream(std::move(ctx), std::move(c), std::move(unauthenticated));
 }
 
 asio::awaitable<void> ServeTunnelStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr c,
                                         AddressCounter::Slot unauthenticated) {
+  const auto accepted = Clock::now();  // the handshake happens on the first read
   Deadline deadline(c, ctx->settings.handshakeTimeout);
   Frame first = co_await ReadMessage(*c, ctx->settings.maxPreAuthFrame);
   deadline.Cancel();

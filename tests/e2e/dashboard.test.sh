@@ -59,7 +59,7 @@ shows "GET /␛[3;1HHACKED" || { pane; fail "the cursor sequence is not shown in
 [ "$(title)" = "$title_before" ] || fail "a visitor retitled the pane: $(title)"
 [ "$(tmux list-buffers)" = "$buffers_before" ] || fail "a visitor wrote the paste buffer: $(tmux show-buffer)"
 [ "$(status_row)" = "Tunnel Status                 online" ] || { pane; fail "the status row was overwritten"; }
-pane | head -1 | grep -q "^holvo " || { pane; fail "the screen was wiped"; }
+grep -q "^holvo " <<<"$(pane | sed -n 1p)" || { pane; fail "the screen was wiped"; }
 
 # A shrink and a grow back: once holvo has redrawn after both, the
 # dashboard shows whole rows again, not the ones cut at the narrow width.

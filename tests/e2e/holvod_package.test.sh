@@ -22,12 +22,12 @@ field() { dpkg-deb -f "$1" "$2"; }
 for deb in "$CLIENT_DEB" "$SERVER_DEB"; do
   [ "$(field "$deb" Architecture)" = "$ARCH" ] || fail "$deb: architecture $(field "$deb" Architecture)"
   for dep in libc6 libssl3 libstdc++6 libyaml-cpp; do
-    field "$deb" Depends | grep -q "$dep" || fail "$deb does not depend on $dep: $(field "$deb" Depends)"
+    grep -q "$dep" <<<"$(field "$deb" Depends)" || fail "$deb does not depend on $dep: $(field "$deb" Depends)"
   done
-  field "$deb" Description | grep -q holvo || fail "$deb without a description"
+  grep -q holvo <<<"$(field "$deb" Description)" || fail "$deb without a description"
 done
-field "$CLIENT_DEB" Depends | grep -q libtermbox || fail "holvo does not depend on termbox"
-field "$SERVER_DEB" Depends | grep -q adduser || fail "holvod does not depend on adduser (postinst uses it)"
+grep -q libtermbox <<<"$(field "$CLIENT_DEB" Depends)" || fail "holvo does not depend on termbox"
+grep -q adduser <<<"$(field "$SERVER_DEB" Depends)" || fail "holvod does not depend on adduser (postinst uses it)"
 
 # ---- files
 contents() { dpkg-deb -c "$1" | awk '{print $NF}' | sed 's#^\./#/#' | grep -v '/$' | sort; }
