@@ -41,7 +41,7 @@ class CapturedTee final : public conn::Tee {
 };
 
 asio::awaitable<void> readRequests(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
-                                   std::any ctx, std::shared_ptr<client::Meter> reqMeter) {
+                                   std::any ctx, std::shared_ptr<metrics::Meter> reqMeter) {
   CopyReader in(tee->WriteCopy());
   for (;;) {
     // A head that does not parse, the end of the copy included, ends the
@@ -75,7 +75,7 @@ void prepare(HttpTxn& txn, const Http::PreparerSlot& slot) {
 }
 
 asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
-                                    std::shared_ptr<TxnBroadcast> txns, std::shared_ptr<client::Timer> reqTimer,
+                                    std::shared_ptr<TxnBroadcast> txns, std::shared_ptr<metrics::Timer> reqTimer,
                                     std::shared_ptr<const Http::PreparerSlot> preparer) {
   CopyReader in(tee->ReadCopy());
   for (;;) {
@@ -143,9 +143,9 @@ auto reportOn(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTx
 
 Http::Http(std::size_t queuedSnapshots)
     : Txns(TxnBroadcast::NewBroadcast(util::Executor(), queuedSnapshots)),
-      reqGauge(std::make_shared<client::Gauge>()),
-      reqMeter(std::make_shared<client::Meter>()),
-      reqTimer(std::make_shared<client::Timer>()) {}
+      reqGauge(std::make_shared<metrics::Gauge>()),
+      reqMeter(std::make_shared<metrics::Meter>()),
+      reqTimer(std::make_shared<metrics::Timer>()) {}
 
 std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots) { return std::make_shared<Http>(queuedSnapshots); }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "client/metrics.h"
+#include "metrics/metrics.h"
 #include "proto/http_txn.h"
 #include "proto/protocol.h"
 #include "util/broadcast.h"
@@ -43,9 +43,9 @@ class Http : public Protocol {
   // Every transaction twice: a snapshot with Resp null, then one with Resp set.
   std::shared_ptr<util::Broadcast<HttpTxnPtr>> Txns;
 
-  std::shared_ptr<client::Gauge> reqGauge;
-  std::shared_ptr<client::Meter> reqMeter;
-  std::shared_ptr<client::Timer> reqTimer;
+  std::shared_ptr<metrics::Gauge> reqGauge;
+  std::shared_ptr<metrics::Meter> reqMeter;
+  std::shared_ptr<metrics::Timer> reqTimer;
 
  private:
   std::shared_ptr<PreparerSlot> preparer_ = std::make_shared<PreparerSlot>();
