@@ -46,8 +46,6 @@ class Tee : public Conn {
   boost::asio::any_io_executor GetExecutor() const override { return wrapped_->GetExecutor(); }
   log::PrefixLogger& GetLogger() override { return wrapped_->GetLogger(); }
 
-  const ConnPtr& Wrapped() const { return wrapped_; }
-
  private:
   // The wrapped connection first, then the write copy.
   boost::asio::awaitable<IoResult> writeThrough(boost::asio::const_buffer buffer);
