@@ -15,6 +15,7 @@
 
 #include "log/logger.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::client {
 namespace {
@@ -22,17 +23,9 @@ namespace {
 constexpr const char* kDefaultInspectAddr = "127.0.0.1:4040";
 constexpr const char* kConfigName = ".holvo";
 
-// The system's error text as our other messages write it, in lower case
-// ("no such file or directory").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 util::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", util::Errorf("open %s: %s", path, errnoText(errno))};
+  if (fd < 0) return {"", util::Errorf("open %s: %s", path, util::ErrnoText(errno))};
   std::string content;
   char buf[64 * 1024];
   for (;;) {
@@ -41,7 +34,7 @@ util::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return {"", util::Errorf("read %s: %s", path, errnoText(err))};
+      return {"", util::Errorf("read %s: %s", path, util::ErrnoText(err))};
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -301,7 +294,7 @@ std::string defaultPath() {
   if (rc == 0 && found && found->pw_dir && *found->pw_dir) {
     home = found->pw_dir;
   } else {
-    std::string reason = rc != 0 ? errnoText(rc) : util::Sprintf("user: unknown userid %d", ::getuid());
+    std::string reason = rc != 0 ? util::ErrnoText(rc) : util::Sprintf("user: unknown userid %d", ::getuid());
     const char* env = std::getenv("HOME");
     home = env ? env : "";
     log::Warn("Failed to get user's home directory: %s. Using $HOME: %s", reason, home);

@@ -13,15 +13,10 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::client {
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // strconv.Atoi's notion of a decimal integer: an optional sign and digits
 // that fit in 64 bits.
@@ -74,7 +69,7 @@ bool canListen(const std::string& port) {
 // Asks the system for a port that is free to listen on.
 util::Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {0, util::Errorf("listen tcp 127.0.0.1:0: socket: %s", errnoText(errno))};
+  if (fd < 0) return {0, util::Errorf("listen tcp 127.0.0.1:0: socket: %s", util::ErrnoText(errno))};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,7 +78,7 @@ util::Result<int> freePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     ::close(fd);
-    return {0, util::Errorf("listen tcp 127.0.0.1:0: %s", errnoText(err))};
+    return {0, util::Errorf("listen tcp 127.0.0.1:0: %s", util::ErrnoText(err))};
   }
   ::close(fd);
   return {ntohs(addr.sin_port), {}};

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace holvo::log {
 namespace {
@@ -247,12 +248,6 @@ class ConsoleSink : public LineSink {
   LineFormat format_;
 };
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 void fileWriterFailure(const std::string& path, const std::string& reason) {
   std::string line = util::Sprintf("FileLogWriter(%q): %s\n", path, reason);
   writeAll(STDERR_FILENO, line);
@@ -265,7 +260,7 @@ class FileSink : public LineSink {
 
   bool writeLine(const Record& r, Clock& clock) override {
     if (writeAll(fd_, formatLine(format_, true, r, clock))) return true;
-    fileWriterFailure(path_, util::Sprintf("write %s: %s", path_, errnoText(errno)));
+    fileWriterFailure(path_, util::Sprintf("write %s: %s", path_, util::ErrnoText(errno)));
     return false;
   }
 
@@ -278,7 +273,7 @@ class FileSink : public LineSink {
 // Renames `from` to `to`; on failure reports it for the log file at `path`.
 bool moveAside(const std::string& path, const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  fileWriterFailure(path, util::Sprintf("rename %s %s: %s", from, to, errnoText(errno)));
+  fileWriterFailure(path, util::Sprintf("rename %s %s: %s", from, to, util::ErrnoText(errno)));
   return false;
 }
 
@@ -384,7 +379,7 @@ std::shared_ptr<Writer> NewFileWriter(const std::string& path, LineFormat format
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) {
-    fileWriterFailure(path, util::Sprintf("open %s: %s", path, errnoText(errno)));
+    fileWriterFailure(path, util::Sprintf("open %s: %s", path, util::ErrnoText(errno)));
     return nullptr;
   }
   return std::make_shared<QueuedWriter>(std::make_unique<FileSink>(path, fd, format));

@@ -10,20 +10,13 @@
 #include "msg/fields.h"
 #include "msg/msg.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::msg {
 
 namespace {
 
 namespace json = boost::json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
@@ -77,7 +70,7 @@ util::Error decodePayload(const json::value& payload, R& into) {
     detail::forEachField(into, [&](std::string_view name, auto&) { exact = exact || name == key; });
     bool done = false;
     detail::forEachField(into, [&](std::string_view name, auto& value) {
-      if (done || !(exact ? name == key : equalFold(name, key))) return;
+      if (done || !(exact ? name == key : util::EqualFold(name, key))) return;
       done = true;
       util::Error err = decodeField(member.value(), record, name, value);
       if (err && !first) first = std::move(err);
@@ -103,11 +96,11 @@ util::Error decodeEnvelope(std::string_view body, json::value& doc, Envelope& en
   for (const auto& member : doc.get_object()) {
     std::string_view key = member.key();
     const json::value& v = member.value();
-    if (key == "Type" || equalFold(key, "Type")) {
+    if (key == "Type" || util::EqualFold(key, "Type")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return typeError(v, "Envelope", "Type", "string");
       env.type.assign(v.get_string().data(), v.get_string().size());
-    } else if (key == "Payload" || equalFold(key, "Payload")) {
+    } else if (key == "Payload" || util::EqualFold(key, "Payload")) {
       env.payload = &v;
     }
   }

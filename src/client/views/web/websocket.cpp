@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "client/views/web/base64.h"
+#include "util/text.h"
 
 namespace holvo::web {
 
@@ -20,15 +21,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether a comma-separated header value lists the token (any case).
 bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -36,7 +28,7 @@ bool listsToken(std::string_view value, std::string_view token) {
     auto item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (util::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

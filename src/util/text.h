@@ -1,0 +1,17 @@
+// Small text helpers that several packages need with the same rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace holvo::util {
+
+// The system's text for an errno value as our messages write it: in lower
+// case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// Whether a and b are equal ignoring ASCII case, as header names and the
+// control messages' field names are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace holvo::util
