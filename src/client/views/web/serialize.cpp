@@ -103,6 +103,7 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.Key("Tunnel");
   writeTunnel(w, t.ConnCtx.Tunnel);
   w.Key("ClientAddr").String(t.ConnCtx.ClientAddr);
+  w.Key("Replay").Bool(t.ConnCtx.Replay);
   w.EndObject();
 
   w.Key("Req").BeginObject();
