@@ -29,10 +29,10 @@ TEST(SerializedTxn, AWaitingRequestHasAnEmptyResponse) {
       R"("Req":{"Raw":"R0VU","MethodPath":"GET /\u003cx\u003e","Params":{},)"
       R"("Header":{"Accept":["a","b"],"X-B":["2"]},)"
       R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,)"
-      R"("Form":null,"Truncated":false},"Binary":false},)"
+      R"("Form":null,"Truncated":false,"Decoded":null},"Binary":false},)"
       R"("Resp":{"Raw":"","Status":"","Header":null,)"
       R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,)"
-      R"("Form":null,"Truncated":false},"Binary":false}})");
+      R"("Form":null,"Truncated":false,"Decoded":null},"Binary":false}})");
 }
 
 TEST(SerializedTxn, PayloadListsTxnsAndTunnels) {
