@@ -110,6 +110,7 @@ function hexRepr(bytes) {
 
     var lang = languages[body.ContentType];
     var encoded = body.Text;
+    body.Base64 = body.Text;  // Text becomes the display HTML below
     if (body.Decoded) {
       var d = body.Decoded;
       body.binary = d.Binary;
@@ -243,23 +244,30 @@ function hexRepr(bytes) {
         args.push("-H", shellQuote(lines[i]));
       }
     }
-    var body = Base64.decode(txn.Req.Body.Text);
+    var reqBody = txn.Req.Body;
+    var bytes = Base64.decode(reqBody.Base64 !== undefined ? reqBody.Base64 : reqBody.Text).bytes;
+    var text = null;
+    try {
+      text = new TextDecoder("utf-8", { fatal: true }).decode(new Uint8Array(bytes));
+    } catch (e) {
+      // Not text: sent from printf below.
+    }
     var note = "";
     var command;
-    if (body.bytes.length === 0) {
+    if (bytes.length === 0) {
       command = args.join(" ");
-    } else if (!txn.Req.Binary) {
-      args.push("--data-binary", shellQuote(body.text));
+    } else if (text !== null && text.indexOf("\u0000") < 0) {
+      args.push("--data-binary", shellQuote(text));
       command = args.join(" ");
     } else {
       args.push("--data-binary", "@-");
-      command = "printf '%b' " + shellQuote(printfEscapes(body.bytes)) + " | " + args.join(" ");
+      command = "printf '%b' " + shellQuote(printfEscapes(bytes)) + " | " + args.join(" ");
       note = "The body is binary: printf writes its bytes to curl's standard input (--data-binary @-).";
     }
     if (chunked) {
       note += (note ? " " : "") + "The request was sent chunked; curl sends the body with a Content-Length.";
     }
-    if (txn.Req.Body.Truncated) {
+    if (reqBody.Truncated) {
       note += (note ? " " : "") + "Only the first part of the body was kept.";
     }
     return { text: command, note: note };
@@ -274,10 +282,21 @@ function hexRepr(bytes) {
     var head = end < 0 ? text.replace(/\n*$/, "") : text.substr(0, end);
     var body = end < 0 ? "" : text.substr(end + 2);
     var length = new TextEncoder().encode(body).length;
-    head = head.split("\n").map(function (line) {
-      return /^content-length\s*:/i.test(line) ? "Content-Length: " + length : line;
-    }).join("\r\n");
-    return head + "\r\n\r\n" + body;
+    var framed = false;
+    var lines = head.split("\n").map(function (line) {
+      if (/^content-length\s*:/i.test(line)) {
+        framed = true;
+        return "Content-Length: " + length;
+      }
+      if (/^transfer-encoding\s*:/i.test(line)) {
+        framed = true;
+      }
+      return line;
+    });
+    if (!framed && length > 0) {
+      lines.push("Content-Length: " + length);
+    }
+    return lines.join("\r\n") + "\r\n\r\n" + body;
   }
 
   // The feedback tab: loads the widget's script, whose address the page's
@@ -662,10 +681,14 @@ function hexRepr(bytes) {
     // Messages that arrive close together are added in one update: an
     // update per message redraws the whole list each time, and a burst of
     // them would keep the page busy for minutes.
+    // Under a flood, the gathering time grows with what an update costs,
+    // so the page spends no more than about half its time on updates.
     var arrived = [];
+    var gatherMs = kFeedBatchMs;
     var addArrived = function () {
       var messages = arrived;
       arrived = [];
+      var started = Date.now();
       $scope.$apply(function () {
         angular.forEach(messages, function (text) {
           try {
@@ -675,6 +698,7 @@ function hexRepr(bytes) {
           }
         });
       });
+      gatherMs = Math.max(kFeedBatchMs, Date.now() - started);
     };
 
     // After a reconnection the inspector may have been restarted: the list
@@ -719,7 +743,7 @@ function hexRepr(bytes) {
       ws.onmessage = function (message) {
         arrived.push(message.data);
         if (arrived.length === 1) {
-          setTimeout(addArrived, kFeedBatchMs);
+          setTimeout(addArrived, gatherMs);
         }
       };
       ws.onerror = function (err) {
