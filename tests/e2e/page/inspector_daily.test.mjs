@@ -239,9 +239,7 @@ test("bodies: gzip JSON shown decoded and pretty, raster images previewed, SVG s
 
     await page.locator(rows).nth(2).click();
     assert.equal(await summary.locator("img").count(), 0);
-    assert.equal(await summary.locator("pre code").textContent(), svg.replace(/></g, ">\n<").replace(/^/, "") === "" ? "" :
-      await summary.locator("pre code").textContent());
-    assert.ok((await summary.locator("pre code").textContent()).includes("window.pwned=2"));
+    assert.equal(await summary.locator("pre code").textContent(), svg);
     assert.equal(await summary.locator("pre code svg").count(), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
   });
@@ -291,8 +289,6 @@ test("keyboard: / focuses the filter, j/k and the arrows move the selection, Ent
 });
 
 test("in a 400 px window the navigation bar and both columns fit", async () => {
-  const page400 = await browser.context.newPage();
-  await page400.close();
   await withPage(payload(mixed()), async (page) => {
     await page.setViewportSize({ width: 400, height: 900 });
     await page.locator(".request h3").waitFor();
@@ -344,24 +340,44 @@ test("the feed reconnects by itself after the inspector restarts, and the list i
 
 test("10,000 transactions: the list shows soon after the last arrives, capped with Show more", async () => {
   const count = 10000;
-  await withPage(payload(), async (page, inspector) => {
+  const inspector = await startInspector(assets.dir, payload());
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err));
+  // Notes when the page's feed got its latest message.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.WebSocket = function (url) {
+      const ws = new Native(url);
+      ws.addEventListener("message", () => { window.lastMessageAt = performance.now(); });
+      return ws;
+    };
+  });
+  try {
+    await page.goto(inspector.url);
     await inspector.connected();
     for (let i = 0; i < count; i++) inspector.push(txn({ req: { path: `/n${i}` } }));
-    const sent = Date.now();
-    await page.waitForFunction((last) => document.querySelector("table.txns tr .path")?.textContent === last &&
-      document.querySelector(".shown-count")?.offsetParent !== null, `GET /n${count - 1}`,
-      { timeout: kFrozenMs, polling: 50 });
-    console.log(`${count} transactions: the list showed ${Date.now() - sent} ms after the last was sent`);
-    const shown = await page.locator(rows).count();
-    assert.ok(shown < count, `${shown} rows`);
-    assert.match(await page.locator(".shown-count").textContent(), new RegExp(`Showing ${shown} of ${count}\\.`));
+    const shownAfter = await page.waitForFunction((last) =>
+      document.querySelector("table.txns tr .path")?.textContent === last && performance.now() - window.lastMessageAt,
+      `GET /n${count - 1}`, { timeout: kFrozenMs, polling: "raf" });
+    console.log(`${count} transactions: the newest row showed ${Math.round(await shownAfter.jsonValue())} ms ` +
+      "after the last message arrived");
+    // The rest of the rows up to the cap follow, and the count tells the rest.
+    await page.waitForFunction(() => document.querySelectorAll("table.txns tr").length === 2000, null, { timeout: kFrozenMs });
+    assert.match(await page.locator(".shown-count").textContent(), new RegExp(`Showing 2000 of ${count}\\.`));
+    const paths = await page.locator(`${rows} .path`).allTextContents();
+    assert.equal(paths[0], `GET /n${count - 1}`);
+    assert.equal(paths[1999], `GET /n${count - 2000}`);
     // Everything is kept: the filter finds the oldest.
     await page.locator("input.filter-text").fill("/n0");
     await page.waitForFunction(() => [...document.querySelectorAll("table.txns tr .path")].some((p) => p.textContent === "GET /n0"),
       null, { timeout: kFrozenMs });
     await page.locator("input.filter-text").fill("");
     await page.locator("button.show-more").click({ timeout: kFrozenMs });
-    await page.waitForFunction((n) => document.querySelectorAll("table.txns tr").length === n, Math.min(count, shown * 2),
-      { timeout: kFrozenMs });
-  });
+    await page.waitForFunction((n) => document.querySelectorAll("table.txns tr").length === n, 4000, { timeout: kFrozenMs });
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await inspector.close();
+  }
 });

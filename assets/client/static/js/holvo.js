@@ -328,8 +328,11 @@ function hexRepr(bytes) {
   }
   document.addEventListener("DOMContentLoaded", showFeedbackTab);
 
-  // How long the feed gathers messages before the page shows them.
+  // How long the feed gathers messages before the page shows them, at
+  // least and at most.
   var kFeedBatchMs = 20;
+  var kMaxGatherMs = 1000;
+  var kGatherPerCost = 3;
 
   var holvo = angular.module("holvo", ["ngSanitize"]);
 
@@ -681,8 +684,10 @@ function hexRepr(bytes) {
     // Messages that arrive close together are added in one update: an
     // update per message redraws the whole list each time, and a burst of
     // them would keep the page busy for minutes.
-    // Under a flood, the gathering time grows with what an update costs,
-    // so the page spends no more than about half its time on updates.
+    // Under a flood, the gathering time grows with what showing an update
+    // costs (the update and the page's layout after it), so the page spends
+    // no more than about half its time on them and the rest on taking
+    // messages in.
     var arrived = [];
     var gatherMs = kFeedBatchMs;
     var addArrived = function () {
@@ -698,7 +703,12 @@ function hexRepr(bytes) {
           }
         });
       });
-      gatherMs = Math.max(kFeedBatchMs, Date.now() - started);
+      // Once the frame with the update is drawn.
+      requestAnimationFrame(function () {
+        setTimeout(function () {
+          gatherMs = Math.max(kFeedBatchMs, Math.min(kMaxGatherMs, kGatherPerCost * (Date.now() - started)));
+        }, 0);
+      });
     };
 
     // After a reconnection the inspector may have been restarted: the list
@@ -759,6 +769,132 @@ function hexRepr(bytes) {
     connect(false);
   }]);
 
+  // The rows of the transaction list, one per transaction of the bound
+  // list, in its order. Drawn without a scope or watchers per row, reusing
+  // the row of a transaction that stays: thousands of rows come and go in
+  // a burst, and a template per row costs the page seconds. A click makes
+  // the row's transaction active (as TxnNavItem's makeActive does).
+  var kRowsPerFrame = 250;
+  var kGrowAfterMs = 60;
+  var kGrowStepMs = 16;
+
+  holvo.directive("txnRows", ["txnSvc", function (txnSvc) {
+    var cell = function (tr, className) {
+      var td = document.createElement("td");
+      td.className = className;
+      tr.appendChild(td);
+      return td;
+    };
+    var makeRow = function (txn) {
+      var tr = document.createElement("tr");
+      tr.tabIndex = 0;
+      var row = { txn: txn, tr: tr };
+      cell(tr, "path wrapped").textContent = txn.Req.MethodPath;
+      var mark = cell(tr, "mark");
+      if (txn.ConnCtx && txn.ConnCtx.Replay) {
+        var label = document.createElement("span");
+        label.className = "label label-info";
+        label.textContent = "replay";
+        mark.appendChild(label);
+      }
+      cell(tr, "status").textContent = (txn.Resp && txn.Resp.Status) || "";
+      var duration = cell(tr, "duration");
+      duration.style.textAlign = "right";
+      duration.textContent = txn.Duration;
+      tr.holvoRow = row;
+      return row;
+    };
+
+    return {
+      restrict: "A",
+      link: function (scope, element, attrs) {
+        var body = element[0];
+        var rows = new WeakMap();  // transaction to its row
+        var shown = [];
+
+        var markActive = function () {
+          var active = txnSvc.active();
+          for (var i = 0; i < shown.length; i++) {
+            var selected = !!active && active.Id === shown[i].txn.Id;
+            if (shown[i].tr.classList.contains("selected") !== selected) {
+              shown[i].tr.classList.toggle("selected", selected);
+            }
+          }
+        };
+
+        // A new list makes at most kRowsPerFrame new rows at once: after a
+        // burst the newest show at once, and the rest follow a frame at a
+        // time once no newer list has come for a moment (during a flood
+        // they would be thrown away by the next list).
+        var target = [];
+        var growTimer = null;
+        var growLater = function (delay) {
+          growTimer = setTimeout(function () {
+            if (draw(shown.length + kRowsPerFrame)) {
+              growLater(kGrowStepMs);
+            }
+          }, delay);
+        };
+        var draw = function (count) {
+          var list = target.slice(0, count);
+          var next = [];
+          var keep = new Set();
+          for (var i = 0; i < list.length; i++) {
+            var row = rows.get(list[i]);
+            if (!row) {
+              row = makeRow(list[i]);
+              rows.set(list[i], row);
+            }
+            keep.add(row);
+            next.push(row);
+          }
+          for (var j = 0; j < shown.length; j++) {
+            if (!keep.has(shown[j])) {
+              body.removeChild(shown[j].tr);
+            }
+          }
+          // The rows that stay keep their order; new ones go in between.
+          var at = body.firstChild;
+          for (var k = 0; k < next.length; k++) {
+            var tr = next[k].tr;
+            if (tr !== at) {
+              body.insertBefore(tr, at);
+            } else {
+              at = at.nextSibling;
+            }
+            tr.setAttribute("data-row", k);
+          }
+          shown = next;
+          markActive();
+          return shown.length < target.length;
+        };
+        var render = function (list) {
+          target = list || [];
+          var made = 0;
+          for (var i = 0; i < target.length; i++) {
+            if (rows.has(target[i])) {
+              made++;
+            }
+          }
+          clearTimeout(growTimer);
+          if (draw(made + kRowsPerFrame)) {
+            growLater(kGrowAfterMs);
+          }
+        };
+
+        scope.$watch(attrs.txnRows, render);
+        scope.$watch(function () { return txnSvc.active(); }, markActive);
+        body.addEventListener("click", function (e) {
+          var tr = e.target.closest("tr");
+          if (tr && tr.holvoRow) {
+            scope.$apply(function () { txnSvc.active(tr.holvoRow.txn); });
+          }
+        });
+      }
+    };
+  }]);
+
+  // A row's own actions, for markup that gives a row a scope of its own.
   holvo.controller("TxnNavItem", ["$scope", "txnSvc", function ($scope, txnSvc) {
     $scope.isActive = function () { return txnSvc.isActive($scope.txn); };
     $scope.makeActive = function () { txnSvc.active($scope.txn); };
