@@ -12,8 +12,10 @@
 
 namespace holvo::web {
 
-// The most bytes one body is decoded to.
-inline constexpr std::size_t kMaxDecodedBody = 8 * 1024 * 1024;
+// The most bytes one body is decoded to. A few kilobytes of gzip can
+// unpack to this much, and a record keeps what was decoded beside what came
+// (records waiting for the feed, up to 64, too).
+inline constexpr std::size_t kMaxDecodedBody = 2 * 1024 * 1024;
 
 struct DecodedBody {
   std::string Encoding;  // "gzip" or "deflate"
