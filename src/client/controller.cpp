@@ -89,6 +89,9 @@ void Controller::makeViews() {
   if (web) AddView(web);
   if (config_.LogTo != "stdout" && makers_.term) term = makers_.term(self);
   if (term) AddView(term);
+  if (!term && makers_.headless) {
+    if (auto headless = makers_.headless(self, web)) AddView(headless);
+  }
   for (auto& protocol : std::dynamic_pointer_cast<mvc::State>(model_)->GetProtocols()) {
     auto http = std::dynamic_pointer_cast<proto::Http>(protocol);
     if (!http) continue;

@@ -28,6 +28,8 @@ namespace holvo::client {
 struct ViewMakers {
   std::function<std::shared_ptr<mvc::ParentView>(std::shared_ptr<mvc::Controller>, std::string inspectAddr)> web;
   std::function<std::shared_ptr<mvc::ParentView>(std::shared_ptr<mvc::Controller>)> term;
+  // Made when there is no dashboard, with the inspector when there is one.
+  std::function<mvc::ViewPtr(std::shared_ptr<mvc::Controller>, std::shared_ptr<mvc::ParentView> web)> headless;
 };
 
 class Controller : public mvc::Controller, public log::Logger, public std::enable_shared_from_this<Controller> {

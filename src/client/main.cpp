@@ -11,6 +11,7 @@
 #include "client/config.h"
 #include "client/controller.h"
 #include "client/model.h"
+#include "client/views/term/headless.h"
 #include "client/views/term/view.h"
 #include "client/views/web/view.h"
 #include "log/logger.h"
@@ -52,6 +53,16 @@ int runUntilShutdown(const Configuration& config) {
         return web::NewWebView(std::move(c), std::move(addr));
       },
       [](std::shared_ptr<mvc::Controller> c) { return term::NewTermView(std::move(c)); },
+      [](std::shared_ptr<mvc::Controller> c, std::shared_ptr<mvc::ParentView> web) -> mvc::ViewPtr {
+        auto lines = term::HeadlessView::New(std::move(c), term::StdoutLines());
+        if (auto inspector = std::dynamic_pointer_cast<web::WebView>(web)) {
+          std::weak_ptr<term::HeadlessView> weak = lines;
+          inspector->WhenListening([weak](const std::string& url) {
+            if (auto v = weak.lock()) v->InspectorListening(url);
+          });
+        }
+        return lines;
+      },
   });
   // A model that cannot be built (certificates, server address) stops the
   // program before any view is shown.

@@ -31,7 +31,7 @@ asio::awaitable<void> ClientModel::replay(mvc::Tunnel tunnel, std::string payloa
   }
   conn::ConnPtr c = dialled.value;
   if (tunnel.Protocol) {
-    c = tunnel.Protocol->WrapConn(c, mvc::ConnectionContext{tunnel, "127.0.0.1"});
+    c = tunnel.Protocol->WrapConn(c, mvc::ConnectionContext{tunnel, "127.0.0.1", true});
   }
 
   // A service that neither answers nor closes is let go after a spell of

@@ -161,8 +161,15 @@ struct Rig {
           views.push_back(v);
           return v;
         },
-        [this](std::shared_ptr<mvc::Controller> c) {
+        [this](std::shared_ptr<mvc::Controller> c) -> std::shared_ptr<mvc::ParentView> {
+          if (!terminal) return nullptr;  // as without a terminal
           auto v = FakeView::Make("term", c, journal, this->ex);
+          views.push_back(v);
+          return v;
+        },
+        [this](std::shared_ptr<mvc::Controller> c, std::shared_ptr<mvc::ParentView> web) -> mvc::ViewPtr {
+          auto v = FakeView::Make("headless", c, journal, this->ex);
+          journal->push_back(web ? "headless with web" : "headless alone");
           views.push_back(v);
           return v;
         }});
@@ -185,6 +192,7 @@ struct Rig {
   using Done = asio::experimental::concurrent_channel<void(error_code, std::exception_ptr)>;
   asio::any_io_executor ex;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  bool terminal = true;  // whether the term maker finds one
   std::ostringstream out;
   std::shared_ptr<Controller> ctl;
   std::shared_ptr<FakeModel> model;
@@ -193,20 +201,28 @@ struct Rig {
 };
 
 TEST(Controller, MakesViewsInOrderAndShutsThemAllDown) {
+  // Without the dashboard (no terminal, or the log on standard output)
+  // the headless lines take its place, told of the inspector when there
+  // is one.
   struct Case {
     std::string inspectAddr, logTo;
+    bool terminal;
     Journal made;
+    std::string headless;
   } cases[] = {
-      {"127.0.0.1:4040", "holvo.log", {"made web", "made term", "made term http", "made web http"}},
-      {"disabled", "holvo.log", {"made term", "made term http"}},
-      {"127.0.0.1:4040", "stdout", {"made web", "made web http"}},
-      {"disabled", "stdout", {}},
+      {"127.0.0.1:4040", "holvo.log", true, {"made web", "made term", "made term http", "made web http"}, ""},
+      {"disabled", "holvo.log", true, {"made term", "made term http"}, ""},
+      {"127.0.0.1:4040", "stdout", true, {"made web", "made headless", "made web http"}, "headless with web"},
+      {"disabled", "stdout", true, {"made headless"}, "headless alone"},
+      {"127.0.0.1:4040", "holvo.log", false, {"made web", "made headless", "made web http"}, "headless with web"},
+      {"disabled", "none", false, {"made headless"}, "headless alone"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.inspectAddr + " " + c.logTo);
+    SCOPED_TRACE(c.inspectAddr + " " + c.logTo + (c.terminal ? " terminal" : " no terminal"));
     log::Capture logs;
     RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       Rig rig(ex);
+      rig.terminal = c.terminal;
       // Only the HTTP wrapper gets sub-views.
       rig.model->protocols = {proto::NewHttp(), std::make_shared<proto::Tcp>()};
       rig.Start(c.inspectAddr, c.logTo);
@@ -218,6 +234,7 @@ TEST(Controller, MakesViewsInOrderAndShutsThemAllDown) {
         if (line.rfind("made ", 0) == 0) made.push_back(line);
       }
       EXPECT_EQ(made, c.made);
+      if (!c.headless.empty()) EXPECT_TRUE(rig.Did(c.headless));
       for (auto& line : c.made) EXPECT_TRUE(rig.Did("shutdown " + line.substr(5))) << line;
       EXPECT_EQ(rig.Did("web at 127.0.0.1:4040"), c.inspectAddr != "disabled");
       EXPECT_TRUE(rig.Did("model run"));

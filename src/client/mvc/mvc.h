@@ -41,6 +41,7 @@ struct Tunnel {
 struct ConnectionContext {
   mvc::Tunnel Tunnel;
   std::string ClientAddr;  // the visitor's address; "127.0.0.1" for a replay
+  bool Replay = false;     // made by the inspector's replay, not by a visitor
 };
 
 // The read-only face of the model that views draw from.

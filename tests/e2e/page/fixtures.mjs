@@ -6,7 +6,9 @@ export function tunnel(publicUrl, localAddr = "127.0.0.1:8080") {
   return { PublicUrl: publicUrl, Protocol: { Txns: {} }, LocalAddr: localAddr };
 }
 
-export function body({ type = "", data = "", error = "", errorOffset = -1, form = null } = {}) {
+// `decoded`, for a body sent gzip- or deflate-encoded: { encoding, text },
+// the text that the inspector decoded from `data`.
+export function body({ type = "", data = "", error = "", errorOffset = -1, form = null, decoded = null } = {}) {
   return {
     RawContentType: type,
     ContentType: type.split(";")[0].trim(),
@@ -15,6 +17,9 @@ export function body({ type = "", data = "", error = "", errorOffset = -1, form 
     Error: error,
     ErrorOffset: errorOffset,
     Form: form,
+    Truncated: false,
+    Decoded: decoded && { Encoding: decoded.encoding, Text: base64(decoded.text),
+      Length: Buffer.byteLength(decoded.text), Binary: false, Truncated: false },
   };
 }
 
@@ -30,7 +35,9 @@ let nextId = 1;
 // A completed transaction. `req` and `resp` take `header` (name to values)
 // and the body fields of `body()`; `req` also takes `method`, `path` and
 // `params`, `resp` takes `status`.
-export function txn({ req = {}, resp = {}, duration = 1234567, start = 0, clientAddr = "1.2.3.4:5678" } = {}) {
+// `replay` marks a transaction that a replay made.
+export function txn({ req = {}, resp = {}, duration = 1234567, start = 0, clientAddr = "1.2.3.4:5678",
+                      replay = false, publicUrl = "http://app.example.test" } = {}) {
   const method = req.method ?? "GET";
   const path = req.path ?? "/";
   const query = new URLSearchParams(Object.entries(req.params ?? {}).flatMap(([k, vs]) => vs.map((v) => [k, v])));
@@ -43,7 +50,7 @@ export function txn({ req = {}, resp = {}, duration = 1234567, start = 0, client
     Id: (nextId++).toString(16).padStart(16, "0"),
     Duration: duration,
     Start: start,
-    ConnCtx: { Tunnel: tunnel("http://app.example.test"), ClientAddr: clientAddr },
+    ConnCtx: { Tunnel: tunnel(publicUrl), ClientAddr: clientAddr, Replay: replay },
     Req: {
       Raw: base64(reqWire),
       MethodPath: `${method} ${path}`,

@@ -97,10 +97,14 @@ function acceptKey(key) {
 // with the content types the inspector's sniffing gives them, "/_ws" accepts
 // WebSockets and "/http/in/replay" records what it receives.
 // `editPage`, when given, changes the template before it is rendered.
-export async function startInspector(assetsDir, payload, { editPage = (t) => t } = {}) {
+// "/api/" calls are recorded and answered by `api(call)`, which returns
+// { status, body } (the body sent as JSON), by default 200 and {}. `port`
+// listens on that port (to stand in for an inspector that restarted).
+export async function startInspector(assetsDir, payload, { editPage = (t) => t, api = () => ({}), port = 0 } = {}) {
   const sockets = new Set();
   const connections = new Events();
   const replays = new Events();
+  const apiCalls = new Events();
 
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://inspector");
@@ -116,6 +120,17 @@ export async function startInspector(assetsDir, payload, { editPage = (t) => t }
                        inspectorHeader: req.headers["x-holvo-inspector"], body });
         res.writeHead(200);
         res.end("OK");
+      });
+    } else if (url.pathname.startsWith("/api/")) {
+      let body = "";
+      req.setEncoding("utf8");
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        const call = { method: req.method, path: url.pathname + url.search, headers: req.headers, body };
+        const answer = api(call);
+        apiCalls.push(call);
+        res.writeHead(answer.status ?? 200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(answer.body ?? {}));
       });
     } else if (url.pathname.startsWith("/static/")) {
       const file = normalize(join(assetsDir, url.pathname));
@@ -149,8 +164,8 @@ export async function startInspector(assetsDir, payload, { editPage = (t) => t }
     connections.push(socket);
   });
 
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
+  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+  port = server.address().port;
 
   return {
     url: `http://127.0.0.1:${port}/http/in`,
@@ -162,6 +177,8 @@ export async function startInspector(assetsDir, payload, { editPage = (t) => t }
       for (const socket of sockets) socket.write(textFrame(text));
     },
     nextReplay: () => replays.next("a replay request"),
+    nextApiCall: () => apiCalls.next("a call of the API"),
+    port,
     close() {
       for (const socket of sockets) socket.destroy();
       server.closeAllConnections();

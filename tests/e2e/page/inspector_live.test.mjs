@@ -9,6 +9,7 @@ import { createWriteStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from
 import { createServer, request as httpRequest } from "node:http";
 import { connect, createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
+import { gzipSync } from "node:zlib";
 import { join } from "node:path";
 
 import { Events, kWaitMs, launchBrowser, openPage, outputDir, screenshotPath, sourceDir, within } from "./harness.mjs";
@@ -122,7 +123,10 @@ async function startLocalService() {
     req.resume();
     req.on("end", () => {
       requests.push({ method: req.method, url: req.url, headers: req.headers });
-      if (req.url.startsWith("/data.json")) {
+      if (req.url.startsWith("/data.json.gz")) {
+        res.writeHead(200, { "Content-Type": "application/json", "Content-Encoding": "gzip" });
+        res.end(gzipSync(JSON.stringify(dataJson)));
+      } else if (req.url.startsWith("/data.json")) {
         res.writeHead(200, { "Content-Type": "application/json" });
         res.end(JSON.stringify(dataJson));
       } else if (req.url.startsWith("/broken.json")) {
@@ -400,6 +404,45 @@ try {
     await page.screenshot({ path: screenshotPath("inspector-live-reload.png"), fullPage: true });
     assert.deepEqual(session.errors, []);
     assert.deepEqual(badLoads, []);
+  });
+
+  await step("a gzip JSON answer is shown decoded and pretty-printed", async () => {
+    const { page } = session;
+    await visit("/data.json.gz");
+    await service.nextRequest();
+    await rowCount(page, 5);
+    await page.locator(rows).first().click();
+    const summary = panel(page, "response", "Summary");
+    assert.equal(await summary.locator("pre code").textContent(), JSON.stringify(dataJson, null, 4));
+    assert.match(await summary.locator(".decoded-note").textContent(), /^Decoded from gzip: \d+ bytes as sent/);
+    assert.equal(await summary.locator(".alert").isVisible(), false);
+  });
+
+  await step("Edit & send: the edited request reaches the service and comes back marked as a replay", async () => {
+    const { page } = session;
+    await page.locator(".request button.edit-replay").click();
+    const editor = page.locator("textarea.raw-editor");
+    await editor.fill((await editor.inputValue()).replace("GET /data.json.gz", "GET /data.json?edited=1"));
+    const answered = page.waitForResponse((res) => new URL(res.url()).pathname.endsWith("/replay"));
+    await page.locator("button.send-edited").click();
+    assert.equal((await answered).status(), 202);
+    assert.match(await page.locator(".replay-feedback").textContent(), /^Edited request sent/);
+    const edited = await service.nextRequest();
+    assert.equal(edited.url, "/data.json?edited=1");
+    await rowCount(page, 6);
+    assert.equal(await page.locator(`${rows} .path`).first().textContent(), "GET /data.json");
+    assert.equal((await page.locator(`${rows} .mark`).first().textContent()).trim(), "replay");
+    // The earlier replay is marked too; visitors' requests are not.
+    assert.deepEqual((await texts(page, `${rows} .mark`)).filter((m) => m === "replay").length, 2);
+  });
+
+  await step("Clear empties the page's list and the inspector's", async () => {
+    const { page } = session;
+    await page.locator("button.clear-list").click();
+    await page.locator(".well").waitFor();
+    const kept = await page.request.get(`http://127.0.0.1:${ports.inspect}/api/requests`);
+    assert.deepEqual(await kept.json(), { requests: [] });
+    assert.deepEqual(session.errors, []);
   });
 
   await step("holvo and holvod ran without a crash or a sanitizer report", async () => {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "client/views/web/decode.h"
 #include "util/format.h"
+#include "util/utf8.h"
 
 namespace holvo::web {
 namespace {
@@ -133,6 +135,16 @@ SerializedBody makeBody(const proto::Header& header, std::string_view body, bool
   b.Truncated = truncated;
   if (auto it = header.find("Content-Type"); it != header.end() && !it->second.empty()) {
     b.RawContentType = it->second.front();
+  }
+  // What the parsers below look at: the decoded bytes of an encoded body.
+  if (auto encoding = DecodableEncoding(header); !encoding.empty()) {
+    if (auto decoded = DecodeContent(encoding, body)) {
+      bool binary = !util::ValidUtf8(decoded->Bytes);
+      b.Decoded = SerializedBody::DecodedText{std::move(decoded->Encoding), std::move(decoded->Bytes), binary,
+                                              decoded->Truncated};
+      body = b.Decoded->Bytes;
+      truncated = truncated || b.Decoded->Truncated;
+    }
   }
   if (b.RawContentType.empty()) return b;
 

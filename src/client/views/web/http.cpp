@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/assets/assets.h"
+#include "client/views/web/api.h"
 #include "client/views/web/body.h"
 #include "client/views/web/page.h"
 #include "client/views/web/router.h"
@@ -241,7 +242,7 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
 
   std::lock_guard lock(mu_);
   keepForReplay(rec);
-  HttpRequests.Add(rec);
+  HttpRequests->Add(rec);
 }
 
 void WebHttpView::keepForReplay(const Record& rec) {
@@ -319,6 +320,7 @@ void WebHttpView::registerRoutes() {
   std::weak_ptr<WebHttpView> weak = weak_from_this();
   webview->router->Handle("/http/in/replay", [weak](Exchange& ex) { return weak.lock()->serveReplay(ex); });
   webview->router->Handle("/http/in", [weak](Exchange& ex) { return weak.lock()->servePage(ex); });
+  webview->router->Handle(std::string(kApiPrefix), [weak](Exchange& ex) { return weak.lock()->serveApi(ex); });
 }
 
 asio::awaitable<void> WebHttpView::servePage(Exchange& ex) {
@@ -334,7 +336,7 @@ asio::awaitable<void> WebHttpView::servePage(Exchange& ex) {
     std::string payload;
     {
       std::lock_guard lock(mu_);
-      auto recent = HttpRequests.Slice();
+      auto recent = HttpRequests->Slice();
       std::vector<const SerializedTxn*> txns;
       for (const auto& r : recent) txns.push_back(r.get());
       payload = PayloadJson(txns, tunnels);
@@ -397,6 +399,13 @@ std::string txnId(const Request& req) {
 
 }  // namespace
 
+std::optional<WebHttpView::ReplaySource> WebHttpView::replaySource(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = idToTxn.find(id);
+  if (it == idToTxn.end()) return std::nullopt;
+  return ReplaySource{it->second->ConnCtx.Tunnel, it->second->Req.Raw.Join(), it->second->Req.Body.Truncated};
+}
+
 asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
   // A page of another site may send requests here; only the inspector's
   // own can send them with the header, and from its own origin.
@@ -405,30 +414,18 @@ asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
     PlainText(ex.response, http::status::forbidden, std::move(refused));
     co_return;
   }
-  std::string id = txnId(ex.request);
-  std::optional<mvc::Tunnel> tunnel;
-  std::string raw;
-  bool cut = false;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = idToTxn.find(id); it != idToTxn.end()) {
-      tunnel = it->second->ConnCtx.Tunnel;
-      raw = it->second->Req.Raw.Join();
-      cut = it->second->Req.Body.Truncated;
-    }
-  }
-  if (!tunnel) {
+  auto source = replaySource(txnId(ex.request));
+  if (!source) {
     PlainText(ex.response, http::status::bad_request, "Bad Request\n");
     co_return;
   }
-  if (cut) {
+  if (source->cut) {
     // Only the first part of its body was kept; sending that would be a
     // different request.
-    PlainText(ex.response, http::status::bad_request,
-              "Request body was cut at capture and can't be replayed\n");
+    PlainText(ex.response, http::status::bad_request, std::string(kCutBodyRefusal) + "\n");
     co_return;
   }
-  co_await ctl->PlayRequest(*tunnel, std::move(raw));
+  co_await ctl->PlayRequest(std::move(source->tunnel), std::move(source->raw));
   ex.response.result(http::status::ok);
   ex.response.body() = "OK";
 }

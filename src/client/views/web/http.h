@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/mvc/mvc.h"
@@ -94,6 +96,24 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   boost::asio::awaitable<void> servePage(Exchange& ex);
   boost::asio::awaitable<void> serveReplay(Exchange& ex);
   boost::asio::awaitable<void> replay(Exchange& ex);
+  // What a replay of the record sends: its tunnel and its request's bytes,
+  // and whether its body was cut at capture. Nothing when no record has
+  // the id.
+  struct ReplaySource {
+    mvc::Tunnel tunnel;
+    std::string raw;
+    bool cut = false;
+  };
+  std::optional<ReplaySource> replaySource(std::string_view id);
+
+  // The JSON API (http_api.cpp).
+  boost::asio::awaitable<void> serveApi(Exchange& ex);
+  boost::asio::awaitable<void> apiRoute(Exchange& ex);
+  boost::asio::awaitable<void> apiTunnels(Exchange& ex);
+  void apiRequests(Exchange& ex, std::string_view query);
+  void apiRequest(Exchange& ex, std::string_view id);
+  boost::asio::awaitable<void> apiReplay(Exchange& ex, std::string_view id);
+  boost::asio::awaitable<void> apiClear(Exchange& ex);
 
   log::PrefixLogger logger_;
   // Responses on their way from updateHttp to completeRecords, counted
@@ -114,7 +134,8 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   // completes them while the routes write and look them up. Never held
   // while waiting, nor while a record is written.
   std::mutex mu_;
-  util::Ring<Record> HttpRequests{kRecentTxns};
+  // Made anew when the list is cleared.
+  std::unique_ptr<util::Ring<Record>> HttpRequests = std::make_unique<util::Ring<Record>>(kRecentTxns);
   // The records that can be replayed, by id and oldest first, and the
   // bytes of their texts in all.
   struct Replayable {

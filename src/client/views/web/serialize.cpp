@@ -18,12 +18,16 @@ std::string CapturedBytes::Base64() const {
   return out;
 }
 
+namespace {
+std::size_t decodedLength(const SerializedBody& b) { return b.Decoded ? Base64Length(b.Decoded->Bytes.size()) : 0; }
+}  // namespace
+
 std::size_t TextsLength(const SerializedRequest& r) {
-  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size());
+  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size()) + decodedLength(r.Body);
 }
 
 std::size_t TextsLength(const SerializedResponse& r) {
-  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size());
+  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size()) + decodedLength(r.Body);
 }
 
 namespace {
@@ -70,6 +74,22 @@ void writeBody(util::JsonWriter& w, const SerializedBody& b, Texts texts) {
     w.Null();
   }
   w.Key("Truncated").Bool(b.Truncated);
+  w.Key("Decoded");
+  if (b.Decoded) {
+    const auto& d = *b.Decoded;
+    std::size_t n = texts == Texts::kWritten ? Base64Length(d.Bytes.size()) : 0;
+    w.BeginObject();
+    w.Key("Encoding").String(d.Encoding);
+    w.Key("Text").PlainString(n, [&](char* at) {
+      if (n > 0) Base64EncodeTo(at, {d.Bytes});
+    });
+    w.Key("Length").Uint(d.Bytes.size());
+    w.Key("Binary").Bool(d.Binary);
+    w.Key("Truncated").Bool(d.Truncated);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
   w.EndObject();
 }
 
@@ -103,6 +123,7 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.Key("Tunnel");
   writeTunnel(w, t.ConnCtx.Tunnel);
   w.Key("ClientAddr").String(t.ConnCtx.ClientAddr);
+  w.Key("Replay").Bool(t.ConnCtx.Replay);
   w.EndObject();
 
   w.Key("Req").BeginObject();

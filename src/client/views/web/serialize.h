@@ -44,6 +44,15 @@ struct SerializedBody {
   std::int64_t ErrorOffset = 0;
   std::optional<Values> Form;
   bool Truncated = false;  // Text holds only the first part of a longer body
+  // A gzip or deflate body decoded for display; Error and ErrorOffset are
+  // about these bytes then.
+  struct DecodedText {
+    std::string Encoding;
+    std::string Bytes;
+    bool Binary = false;  // not valid UTF-8
+    bool Truncated = false;
+  };
+  std::optional<DecodedText> Decoded;
 };
 
 struct SerializedRequest {

@@ -85,7 +85,25 @@ asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
   self->boundAddr_ = self->addr_.substr(0, self->addr_.rfind(':') + 1) + std::to_string(endpoint.port());
   if (!IsLoopbackAddr(self->addr_)) co_await findMachineNames(self);
   self->listenResult_.set_value(endpoint);
+  std::vector<std::function<void(const std::string&)>> callbacks;
+  {
+    std::lock_guard lock(self->listenMu_);
+    self->listened_ = true;
+    callbacks.swap(self->whenListening_);
+  }
+  for (auto& callback : callbacks) callback("http://" + self->boundAddr_);
   co_await server.Serve();
+}
+
+void WebView::WhenListening(std::function<void(const std::string& url)> callback) {
+  {
+    std::lock_guard lock(listenMu_);
+    if (!listened_) {
+      whenListening_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback("http://" + boundAddr_);
 }
 
 // The host name and, when the resolver knows one, its canonical (fully

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   // Resolves once the listener is open, with its address, or has failed,
   // with nothing.
   std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> Listening() const { return listening_; }
+  // Calls back with the inspector's URL ("http://" and the bound address)
+  // once the listener is open: at once when it is already, never when it
+  // failed. The call comes on the serving task's loop.
+  void WhenListening(std::function<void(const std::string& url)> callback);
 
   // Whether a request's Host header names this inspector: its address,
   // localhost or an IP literal with its port, or a tunnel's public host;
@@ -75,6 +80,9 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
   std::promise<std::optional<boost::asio::ip::tcp::endpoint>> listenResult_;
   std::shared_future<std::optional<boost::asio::ip::tcp::endpoint>> listening_;
   std::atomic<int> openPages_ = 0;
+  std::mutex listenMu_;
+  bool listened_ = false;
+  std::vector<std::function<void(const std::string&)>> whenListening_;
   // The machine's names, found once the listener is open when it listens
   // beyond loopback.
   std::mutex namesMu_;

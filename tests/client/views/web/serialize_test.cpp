@@ -25,14 +25,14 @@ TEST(SerializedTxn, AWaitingRequestHasAnEmptyResponse) {
       ToJson(t),
       R"({"Id":"00112233aabbccdd","Duration":0,"Start":1700000000,)"
       R"("ConnCtx":{"Tunnel":{"PublicUrl":"https://a.example","Protocol":{},"LocalAddr":"localhost:80"},)"
-      R"("ClientAddr":"1.2.3.4:5"},)"
+      R"("ClientAddr":"1.2.3.4:5","Replay":false},)"
       R"("Req":{"Raw":"R0VU","MethodPath":"GET /\u003cx\u003e","Params":{},)"
       R"("Header":{"Accept":["a","b"],"X-B":["2"]},)"
       R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,)"
-      R"("Form":null,"Truncated":false},"Binary":false},)"
+      R"("Form":null,"Truncated":false,"Decoded":null},"Binary":false},)"
       R"("Resp":{"Raw":"","Status":"","Header":null,)"
       R"("Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,)"
-      R"("Form":null,"Truncated":false},"Binary":false}})");
+      R"("Form":null,"Truncated":false,"Decoded":null},"Binary":false}})");
 }
 
 TEST(SerializedTxn, PayloadListsTxnsAndTunnels) {
