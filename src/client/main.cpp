@@ -34,8 +34,9 @@ int fail(const std::string& message) {
 constexpr unsigned kControlThreads = 1;
 
 // Runs the program on a resolved configuration until it shuts down and
-// returns the process's exit status.
-int runUntilShutdown(const Configuration& config) {
+// returns the process's exit status. jsonLines: standard output carries
+// JSON log records, so the headless lines are written as JSON too.
+int runUntilShutdown(const Configuration& config, bool jsonLines) {
   util::KeepFreedMemoryForReuse();
   // Every visitor costs two descriptors; a shell's soft limit (often 1024)
   // would make our own dials fail long before the machine's limit does.
@@ -53,8 +54,8 @@ int runUntilShutdown(const Configuration& config) {
         return web::NewWebView(std::move(c), std::move(addr));
       },
       [](std::shared_ptr<mvc::Controller> c) { return term::NewTermView(std::move(c)); },
-      [](std::shared_ptr<mvc::Controller> c, std::shared_ptr<mvc::ParentView> web) -> mvc::ViewPtr {
-        auto lines = term::HeadlessView::New(std::move(c), term::StdoutLines());
+      [jsonLines](std::shared_ptr<mvc::Controller> c, std::shared_ptr<mvc::ParentView> web) -> mvc::ViewPtr {
+        auto lines = term::HeadlessView::New(std::move(c), term::StdoutLines(jsonLines));
         if (auto inspector = std::dynamic_pointer_cast<web::WebView>(web)) {
           std::weak_ptr<term::HeadlessView> weak = lines;
           inspector->WhenListening([weak](const std::string& url) {
@@ -98,7 +99,8 @@ int Main(int argc, char** argv) {
   }
   util::Seed(seed.value);
 
-  return runUntilShutdown(config.value);
+  return runUntilShutdown(config.value,
+                          opts.value.logformat == log::LineFormat::Json && opts.value.logto == "stdout");
 }
 
 }  // namespace holvo::client

@@ -64,13 +64,16 @@ has_sample 'holvo_http_requests_total ' 2 "$OUT/holvo.metrics" || fail "holvo re
 status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: evil.example' "http://127.0.0.1:$INSPECT_PORT/metrics")
 [ "$status" = 403 ] || fail "holvo metrics for a foreign Host: status $status"
 
-# Every log line of both programs is one JSON object with the four members.
+# Every line of both programs' output is one JSON object: a log record with
+# the four members, or (holvo without a terminal) one of its status lines
+# as {"output": ...}.
 check_json_log() {
   node -e '
     const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter((l) => l !== "");
     if (lines.length === 0) throw new Error("no lines");
     for (const l of lines) {
       const o = JSON.parse(l);
+      if (typeof o.output === "string") continue;
       for (const k of ["time", "level", "prefix", "message"]) if (typeof o[k] !== "string") throw new Error(k + ": " + l);
     }
     if (!lines.some((l) => JSON.parse(l).prefix.startsWith("[ctl:"))) throw new Error("no prefixed line");' "$1" ||
@@ -78,6 +81,7 @@ check_json_log() {
 }
 check_json_log "$OUT/holvod.log"
 check_json_log "$OUT/web.log"
+grep -qF '{"output":"Forwarding http://' "$OUT/web.log" || fail "no status line among holvo's JSON lines: $(head -5 "$OUT/web.log")"
 
 # A taken or invalid metrics address: one line naming it, status 1.
 for addr in "127.0.0.1:$METRICS_PORT" "127.0.0.1:99999"; do

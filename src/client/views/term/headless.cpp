@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "client/views/term/view.h"
+#include "util/json.h"
 
 namespace holvo::term {
 
@@ -33,9 +34,9 @@ std::string HeadlessLines::InspectorLine(const std::string& inspectorUrl) {
   return "Web Interface " + inspectorUrl;
 }
 
-LineWriter StdoutLines() {
-  return [](const std::string& line) {
-    std::string text = line + "\n";
+LineWriter StdoutLines(bool json) {
+  return [json](const std::string& line) {
+    std::string text = json ? "{\"output\":" + util::JsonQuote(line) + "}\n" : line + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);

@@ -34,9 +34,11 @@ class HeadlessLines {
 };
 
 // Writes one whole line at a time, so that log records written to the
-// same descriptor never cut into it.
+// same descriptor never cut into it. json: each line as a JSON object
+// {"output": line}, for a standard output that carries JSON log records
+// (which never have an "output" member), so every line there parses.
 using LineWriter = std::function<void(const std::string& line)>;
-LineWriter StdoutLines();
+LineWriter StdoutLines(bool json);
 
 class HeadlessView : public mvc::ParentView, public std::enable_shared_from_this<HeadlessView> {
  public:
