@@ -76,7 +76,7 @@ check_json_log() {
       if (typeof o.output === "string") continue;
       for (const k of ["time", "level", "prefix", "message"]) if (typeof o[k] !== "string") throw new Error(k + ": " + l);
     }
-    if (!lines.some((l) => JSON.parse(l).prefix.startsWith("[ctl:"))) throw new Error("no prefixed line");' "$1" ||
+    if (!lines.some((l) => (JSON.parse(l).prefix ?? "").startsWith("[ctl:"))) throw new Error("no prefixed line");' "$1" ||
     fail "$1 is not JSON lines: $(head -5 "$1")"
 }
 check_json_log "$OUT/holvod.log"
