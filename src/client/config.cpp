@@ -15,6 +15,7 @@
 
 #include "log/logger.h"
 #include "util/format.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace holvo::client {
@@ -22,26 +23,9 @@ namespace {
 
 constexpr const char* kDefaultInspectAddr = "127.0.0.1:4040";
 constexpr const char* kConfigName = ".holvo";
-
-util::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", util::Errorf("open %s: %s", path, util::ErrnoText(errno))};
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {"", util::Errorf("read %s: %s", path, util::ErrnoText(err))};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), {}};
-}
+// A configuration file is a few hundred bytes; the bound keeps a wrong path
+// (a device, a huge log) from being read without end.
+constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
 // ---- reading the YAML document ------------------------------------------
 //
@@ -321,7 +305,7 @@ LoadedConfiguration ResolveConfiguration(const Options& opts, std::ostream& out)
   log::Info("Reading configuration file %s", path);
 
   std::string content;
-  if (auto file = readFile(path); file.err) {
+  if (auto file = util::ReadSmallFile(path, kMaxConfigFileSize); file.err) {
     if (!opts.config.empty()) return failed(util::Errorf("Failed to read configuration file %s: %v", path, file.err));
   } else {
     content = std::move(file.value);

@@ -1,9 +1,5 @@
 #include "server/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -17,6 +13,7 @@
 #include "log/logger.h"
 #include "server/listen.h"
 #include "server/metrics_server.h"
+#include "util/file.h"
 #include "util/format.h"
 
 namespace holvo::server {
@@ -25,35 +22,6 @@ namespace {
 // A configuration file is a few hundred bytes; this bound only keeps a
 // wrong path (a device, a huge log) from being read whole.
 constexpr std::size_t kMaxConfigFileSize = 1 << 20;
-
-util::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", util::Errorf("%s: %s", path, std::strerror(errno))};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {"", util::Errorf("%s: not a regular file", path)};
-  }
-  std::string content;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {"", util::Errorf("%s: %s", path, std::strerror(err))};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxConfigFileSize) {
-      ::close(fd);
-      return {"", util::Errorf("%s: larger than %d bytes", path, kMaxConfigFileSize)};
-    }
-  }
-  ::close(fd);
-  return {std::move(content), {}};
-}
 
 // Options whose value may be written as a YAML list: its items are
 // joined with commas, as the command line takes them.
@@ -169,8 +137,8 @@ std::string printable(std::string_view text) {
 }
 
 util::Error applyConfigFile(const std::string& path, util::FlagSet& flags) {
-  util::Result<std::string> content = readFile(path);
-  if (content.err) return util::Errorf("Failed to read the configuration file %s", content.err.Message());
+  util::Result<std::string> content = util::ReadSmallFile(path, kMaxConfigFileSize);
+  if (content.err) return util::Errorf("Failed to read the configuration file: %s", content.err.Message());
   YAML::Node doc;
   try {
     doc = YAML::Load(content.value);

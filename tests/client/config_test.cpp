@@ -282,6 +282,11 @@ TEST_F(ConfigTest, ConfigFileThatCannotBeRead) {
   EXPECT_EQ(r.err.Message(),
             "Failed to read configuration file " + opts.config + ": read " + opts.config + ": is a directory");
   EXPECT_TRUE(r.config.Tunnels.empty());
+
+  // A device is never read (it would never end).
+  opts.config = "/dev/zero";
+  r = ResolveConfiguration(opts, out);
+  EXPECT_EQ(r.err.Message(), "Failed to read configuration file /dev/zero: /dev/zero: not a regular file");
 }
 
 TEST_F(ConfigTest, InspectorAddress) {

@@ -29,6 +29,6 @@ check "holvod: Failed to load key $E2E_TMP/other.key: key values mismatch" \
 check "holvod: $E2E_TMP/typo.conf:2: unknown key \"tlscrt\"" -config "$E2E_TMP/typo.conf"
 check "holvod: $E2E_TMP/value.conf:1: httpsAddr: address 127.0.0.1:https: invalid port \"https\"" \
   -config "$E2E_TMP/value.conf"
-check "holvod: Failed to read the configuration file $E2E_TMP/none.conf: No such file or directory" \
+check "holvod: Failed to read the configuration file: open $E2E_TMP/none.conf: no such file or directory" \
   -config "$E2E_TMP/none.conf"
 echo "ok"

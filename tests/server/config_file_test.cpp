@@ -128,15 +128,16 @@ TEST(ConfigFileTest, AFileThatCannotBeRead) {
   const std::string missing = ::testing::TempDir() + "holvod-no-such.conf";
   const std::string dir = ::testing::TempDir();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {missing, missing + ": No such file or directory"},
-      {dir, dir + ": not a regular file"},
+      {missing, "open " + missing + ": no such file or directory"},
+      {dir, "read " + dir + ": is a directory"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
   };
   for (const auto& [path, problem] : cases) {
     std::string err;
     ParsedOptions p = parse(path, {}, &err);
     ASSERT_TRUE(p.exitStatus) << path;
     EXPECT_EQ(*p.exitStatus, 1);
-    EXPECT_EQ(err, "holvod: Failed to read the configuration file " + problem + "\n");
+    EXPECT_EQ(err, "holvod: Failed to read the configuration file: " + problem + "\n");
   }
 }
 
