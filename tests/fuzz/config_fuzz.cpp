@@ -17,28 +17,25 @@
 
 namespace {
 
-std::string configPath;
+const holvo::fuzz::ScratchFile& configFile() {
+  static const holvo::fuzz::ScratchFile file("holvo.yml");
+  return file;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/holvo-config-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) holvo::fuzz::Fail("no scratch directory for the configuration file");
-  configPath = std::string(dir) + "/holvo.yml";
   unsetenv("http_proxy");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace holvo;
-  std::FILE* f = std::fopen(configPath.c_str(), "wb");
-  if (!f) fuzz::Fail("cannot write the configuration file");
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  configFile().Write(fuzz::Bytes(data, size));
 
   for (const char* command : {"start-all", "list"}) {
     client::Options opts;
-    opts.config = configPath;
+    opts.config = configFile().Path();
     opts.command = command;
     opts.inspectaddr = "disabled";
     opts.given = {"inspectaddr"};

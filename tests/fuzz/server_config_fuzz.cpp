@@ -5,34 +5,17 @@
 // which is fixed here).
 //
 // Input: the file's content.
-#include <stdlib.h>
-
-#include <cstdio>
 #include <sstream>
 #include <string>
 
 #include "server/options.h"
 #include "support/drive.h"
 
-namespace {
-
-std::string configPath;
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/holvod-config-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) holvo::fuzz::Fail("no scratch directory for the configuration file");
-  configPath = std::string(dir) + "/holvod.conf";
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace holvo;
-  std::FILE* f = std::fopen(configPath.c_str(), "wb");
-  if (!f) fuzz::Fail("cannot write the configuration file");
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const fuzz::ScratchFile file("holvod.conf");
+  file.Write(fuzz::Bytes(data, size));
+  const std::string& configPath = file.Path();
 
   std::ostringstream err;
   server::ParsedOptions parsed = server::ParseOptions({"holvod", "-config", configPath}, err);

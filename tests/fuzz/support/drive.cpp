@@ -64,4 +64,17 @@ std::vector<std::string_view> Split(std::string_view bytes, std::uint32_t seed, 
   return pieces;
 }
 
+ScratchFile::ScratchFile(std::string_view name) {
+  char dir[] = "/tmp/holvo-fuzz-XXXXXX";
+  if (!mkdtemp(dir)) Fail("no scratch folder");
+  path_ = std::string(dir) + "/" + std::string(name);
+}
+
+void ScratchFile::Write(std::string_view bytes) const {
+  std::FILE* f = std::fopen(path_.c_str(), "wb");
+  if (!f) Fail("cannot write " + path_);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 }  // namespace holvo::fuzz

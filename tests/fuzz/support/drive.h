@@ -40,6 +40,18 @@ void RunSharedOnce();  // one handler, waiting for it if none is ready
 // maxPiece bytes long (maxPiece 0: one piece).
 std::vector<std::string_view> Split(std::string_view bytes, std::uint32_t seed, std::size_t maxPiece);
 
+// A file for the targets whose parser reads a path: named once in a
+// scratch folder of the process's own, rewritten with each input's bytes.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view name);
+  const std::string& Path() const { return path_; }
+  void Write(std::string_view bytes) const;
+
+ private:
+  std::string path_;
+};
+
 // The input as a view, and the first byte taken off it (0 when empty).
 inline std::string_view Bytes(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
