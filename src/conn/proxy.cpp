@@ -1,6 +1,4 @@
 // Dialing through an HTTP or HTTPS proxy with CONNECT.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -14,6 +12,7 @@
 #include "conn/dial.h"
 #include "conn/logged_conn.h"
 #include "conn/tls.h"
+#include "util/base64.h"
 #include "util/format.h"
 
 namespace holvo::conn {
@@ -27,14 +26,6 @@ constexpr std::size_t kReadChunk = 4096;
 // A response head longer than this is not a proxy we can talk to.
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
 
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // Basic credentials per RFC 7617: the user name and password as the user
 // meant them (the URL's percent-escapes undone), joined by one colon; a
 // user name alone has no colon.
@@ -44,7 +35,7 @@ std::string proxyCredentials(const boost::urls::url_view& url) {
     userPass += ':';
     userPass += url.password();
   }
-  return "Basic " + base64(userPass);
+  return "Basic " + util::Base64Encode(userPass);
 }
 
 std::string connectHead(const std::string& addr, const std::string& credentials) {

@@ -1,7 +1,5 @@
 #include "server/http_front.h"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,13 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cctype>
 
 #include "server/hosts.h"
 #include "server/pages.h"
 #include "server/secret.h"
 #include "server/visitor.h"
+#include "util/base64.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::server {
 namespace asio = boost::asio;
@@ -97,35 +96,20 @@ asio::awaitable<Head> readHead(conn::Conn& visitor, std::size_t limit, std::chro
   }
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> BasicCredentials(std::string_view header) {
   constexpr std::string_view kScheme = "basic ";
-  if (!startsWithNoCase(header, kScheme)) return std::nullopt;
+  if (header.size() < kScheme.size() || !util::EqualFold(header.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
   std::string_view encoded = header.substr(kScheme.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
-  if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()),
-                          static_cast<int>(encoded.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as decoded zero bytes.
-  std::size_t padding = encoded.ends_with("==") ? 2 : encoded.ends_with('=') ? 1 : 0;
-  decoded.resize(static_cast<std::size_t>(n) - padding);
-  return decoded;
+  if (encoded.empty()) return std::nullopt;
+  util::Result<std::string> decoded = util::Base64Decode(encoded);
+  if (decoded.err) return std::nullopt;
+  return std::move(decoded.value);
 }
 
 asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,

@@ -1,6 +1,6 @@
 #include "client/views/web/serialize.h"
 
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 #include "util/json.h"
 
 namespace holvo::web {
@@ -13,21 +13,21 @@ std::string CapturedBytes::Join() const {
 }
 
 std::string CapturedBytes::Base64() const {
-  std::string out(Base64Length(size()), '\0');
-  Base64EncodeTo(out.data(), {head, body, tail});
+  std::string out(util::Base64Length(size()), '\0');
+  util::Base64EncodeTo(out.data(), {head, body, tail});
   return out;
 }
 
 namespace {
-std::size_t decodedLength(const SerializedBody& b) { return b.Decoded ? Base64Length(b.Decoded->Bytes.size()) : 0; }
+std::size_t decodedLength(const SerializedBody& b) { return b.Decoded ? util::Base64Length(b.Decoded->Bytes.size()) : 0; }
 }  // namespace
 
 std::size_t TextsLength(const SerializedRequest& r) {
-  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size()) + decodedLength(r.Body);
+  return util::Base64Length(r.Raw.size()) + util::Base64Length(r.Body.Text.size()) + decodedLength(r.Body);
 }
 
 std::size_t TextsLength(const SerializedResponse& r) {
-  return Base64Length(r.Raw.size()) + Base64Length(r.Body.Text.size()) + decodedLength(r.Body);
+  return util::Base64Length(r.Raw.size()) + util::Base64Length(r.Body.Text.size()) + decodedLength(r.Body);
 }
 
 namespace {
@@ -50,9 +50,9 @@ void writeValues(util::JsonWriter& w, const std::map<std::string, std::vector<st
 enum class Texts { kWritten, kLeftEmpty };
 
 void writeBytes(util::JsonWriter& w, const CapturedBytes& b, Texts texts) {
-  std::size_t n = texts == Texts::kWritten ? Base64Length(b.size()) : 0;
+  std::size_t n = texts == Texts::kWritten ? util::Base64Length(b.size()) : 0;
   w.PlainString(n, [&](char* at) {
-    if (n > 0) Base64EncodeTo(at, {b.head, b.body, b.tail});
+    if (n > 0) util::Base64EncodeTo(at, {b.head, b.body, b.tail});
   });
 }
 
@@ -77,11 +77,11 @@ void writeBody(util::JsonWriter& w, const SerializedBody& b, Texts texts) {
   w.Key("Decoded");
   if (b.Decoded) {
     const auto& d = *b.Decoded;
-    std::size_t n = texts == Texts::kWritten ? Base64Length(d.Bytes.size()) : 0;
+    std::size_t n = texts == Texts::kWritten ? util::Base64Length(d.Bytes.size()) : 0;
     w.BeginObject();
     w.Key("Encoding").String(d.Encoding);
     w.Key("Text").PlainString(n, [&](char* at) {
-      if (n > 0) Base64EncodeTo(at, {d.Bytes});
+      if (n > 0) util::Base64EncodeTo(at, {d.Bytes});
     });
     w.Key("Length").Uint(d.Bytes.size());
     w.Key("Binary").Bool(d.Binary);

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace holvo::web {
@@ -55,7 +55,7 @@ std::string CheckHandshake(const Request& req, const std::vector<Origin>& served
   if (!headerListsToken(req, http::field::sec_websocket_version, "13")) {
     return "version 13 not found in 'Sec-Websocket-Version' header";
   }
-  auto key = Base64Decode(req[http::field::sec_websocket_key]);
+  auto key = util::Base64Decode(req[http::field::sec_websocket_key]);
   if (key.err || key.value.size() != 16) {
     return "'Sec-WebSocket-Key' header is not the Base64 form of 16 bytes";
   }

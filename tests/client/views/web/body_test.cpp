@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 
 namespace holvo::web {
 namespace {
@@ -51,7 +51,7 @@ TEST(MakeBody, ChecksJsonAndXml) {
     EXPECT_EQ(!b.Error.empty(), c.fails) << c.type << " " << c.body << ": " << b.Error;
     EXPECT_EQ(b.ErrorOffset, c.offset) << c.type << " " << c.body;
     EXPECT_FALSE(b.Form);
-    EXPECT_EQ(b.Text.Base64(), Base64Encode(c.body));
+    EXPECT_EQ(b.Text.Base64(), util::Base64Encode(c.body));
   }
   EXPECT_EQ(makeBody(typed(" application/json ; charset=utf-8"), "{}").ContentType, "application/json");
   EXPECT_EQ(makeBody(typed("Application/JSON"), "{}").ContentType, "Application/JSON");

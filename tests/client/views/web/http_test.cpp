@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/assets/assets.h"
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 #include "client/views/web/feed_fixture.h"
 #include "client/views/web/web_fixture.h"
 #include "log/logger.h"
@@ -38,14 +38,14 @@ TEST(WebHttpView, PushesEachCompletedTxnOnce) {
   const auto& r = msg.at("Req").as_object();
   EXPECT_EQ(r.at("MethodPath").as_string(), "GET /a");
   EXPECT_EQ(json::serialize(r.at("Params")), R"({"b":["1","2"]})");
-  EXPECT_EQ(Base64Decode(r.at("Raw").as_string()).value, proto::DumpRequestOut(req, true).value);
+  EXPECT_EQ(util::Base64Decode(r.at("Raw").as_string()).value, proto::DumpRequestOut(req, true).value);
   EXPECT_FALSE(r.at("Binary").as_bool());
   const auto& s = msg.at("Resp").as_object();
   EXPECT_EQ(s.at("Status").as_string(), "200 OK");
   EXPECT_EQ(json::serialize(s.at("Header")), R"({"Content-Type":["application/json"]})");
   EXPECT_EQ(s.at("Body").at("ErrorOffset").as_int64(), 6);
-  EXPECT_EQ(Base64Decode(s.at("Body").at("Text").as_string()).value, R"({"a":})");
-  EXPECT_TRUE(Base64Decode(s.at("Raw").as_string()).value.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(util::Base64Decode(s.at("Body").at("Text").as_string()).value, R"({"a":})");
+  EXPECT_TRUE(util::Base64Decode(s.at("Raw").as_string()).value.starts_with("HTTP/1.1 200 OK\r\n"));
 
   // A request that can't be dumped is logged and left out; its response
   // publication is then taken for a request and nothing is pushed for it.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 #include "client/views/web/body.h"
 #include "client/views/web/page.h"
 #include "proto/http.h"
@@ -57,13 +57,13 @@ TEST(ValidUtf8, RejectsMalformedSequences) {
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
   for (std::string s : {""s, "f"s, "fo"s, "foo"s, "foob"s, "\xff\x00\x7f"s}) {
-    auto back = Base64Decode(Base64Encode(s));
+    auto back = util::Base64Decode(util::Base64Encode(s));
     EXPECT_FALSE(back.err);
     EXPECT_EQ(back.value, s);
   }
-  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(util::Base64Encode("foob"), "Zm9vYg==");
   for (std::string bad : {"Zm9"s, "Zm9v!A=="s, "Zg=a"s, "Z==="s, "Zg==Zg=="s})
-    EXPECT_TRUE(Base64Decode(bad).err) << bad;
+    EXPECT_TRUE(util::Base64Decode(bad).err) << bad;
 }
 
 TEST(RenderPage, WritesThePayloadAsAScriptStringAndDropsComments) {

@@ -1,8 +1,8 @@
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace holvo::web {
+namespace holvo::util {
 namespace {
 
 TEST(Base64, EncodesAndDecodesTheStandardForm) {
@@ -43,4 +43,4 @@ TEST(Base64, EncodeToJoinsPiecesWherePiecesEnd) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::util

@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace holvo::web {
+namespace holvo::util {
 
 std::string Base64Encode(std::string_view data);
 
@@ -22,4 +22,4 @@ char* Base64EncodeTo(char* out, std::initializer_list<std::string_view> pieces);
 // Strict: only the standard alphabet, with the padding in place.
 util::Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace holvo::web
+}  // namespace holvo::util

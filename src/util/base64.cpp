@@ -1,10 +1,10 @@
-#include "client/views/web/base64.h"
+#include "util/base64.h"
 
 #include <array>
 
 #include "util/format.h"
 
-namespace holvo::web {
+namespace holvo::util {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -108,4 +108,4 @@ util::Result<std::string> Base64Decode(std::string_view text) {
   return {std::move(out), {}};
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::util
