@@ -4,18 +4,11 @@
 #include <openssl/pem.h>
 
 #include "client/assets/assets.h"
+#include "conn/tls.h"
 #include "util/format.h"
 
 namespace holvo::client {
 namespace {
-
-// The reason of the oldest queued OpenSSL error, and an empty queue after.
-std::string takeOpenSSLError() {
-  unsigned long code = ERR_get_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason ? reason : "unknown error";
-}
 
 struct OpenSSLFree {
   void operator()(void* p) const { OPENSSL_free(p); }
@@ -26,7 +19,7 @@ struct OpenSSLFree {
 util::Error CertPool::AddTo(boost::asio::ssl::context& ctx) const {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
   for (const auto& cert : certs_) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return util::Errorf("x509: %s", takeOpenSSLError());
+    if (X509_STORE_add_cert(store, cert.get()) != 1) return util::Errorf("x509: %s", conn::TlsErrorText("unknown error"));
   }
   return {};
 }
@@ -55,7 +48,7 @@ util::Result<X509Ptr> ParsePEMCertificate(std::string_view pem) {
   const unsigned char* end = data + len;
   while (p < end) {
     X509Ptr cert(d2i_X509(nullptr, &p, end - p), X509_free);
-    if (!cert) return {{}, util::Errorf("x509: %s", takeOpenSSLError())};
+    if (!cert) return {{}, util::Errorf("x509: %s", conn::TlsErrorText("unknown error"))};
     if (!first) first = std::move(cert);
   }
   return {std::move(first), {}};

@@ -61,7 +61,7 @@ util::Error addRoots(ssl::context& context, const std::string& pem) {
 
 util::Error checkKey(ssl::context& context, const std::string& what) {
   if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    return util::Errorf("Key %sdoes not match certificate: %s", what, tlsErrorText("key values mismatch"));
+    return util::Errorf("Key %sdoes not match certificate: %s", what, TlsErrorText("key values mismatch"));
   }
   return {};
 }
@@ -71,7 +71,7 @@ util::Error useCertificate(ssl::context& context, const std::string& pem, const 
   SSL_CTX* ctx = context.native_handle();
   if (pem.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) == 1) return {};
-    return util::Errorf("Failed to load certificate %s: %s", file, tlsErrorText("bad certificate"));
+    return util::Errorf("Failed to load certificate %s: %s", file, TlsErrorText("bad certificate"));
   }
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
@@ -84,7 +84,7 @@ util::Error useCertificate(ssl::context& context, const std::string& pem, const 
     if (!ok) X509_free(chain);  // the context takes a certificate only when it accepts it
   }
   BIO_free(bio);
-  if (!ok) return util::Errorf("Failed to load certificate: %s", tlsErrorText("bad certificate"));
+  if (!ok) return util::Errorf("Failed to load certificate: %s", TlsErrorText("bad certificate"));
   ERR_clear_error();  // the read that ended the chain
   return {};
 }
@@ -95,7 +95,7 @@ util::Error useKey(ssl::context& context, const std::string& pem, const std::str
   SSL_CTX* ctx = context.native_handle();
   if (pem.empty()) {
     if (SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return util::Errorf("Failed to load key %s: %s", file, tlsErrorText("bad key"));
+      return util::Errorf("Failed to load key %s: %s", file, TlsErrorText("bad key"));
     }
     return checkKey(context, file + " ");
   }
@@ -104,7 +104,7 @@ util::Error useKey(ssl::context& context, const std::string& pem, const std::str
   BIO_free(bio);
   bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
-  if (!ok) return util::Errorf("Failed to load key: %s", tlsErrorText("bad key"));
+  if (!ok) return util::Errorf("Failed to load key: %s", TlsErrorText("bad key"));
   return checkKey(context, "");
 }
 
@@ -115,7 +115,7 @@ util::Error UseKeyPairFiles(ssl::context& context, const std::string& certFile, 
   return useKey(context, "", keyFile);
 }
 
-std::string tlsErrorText(const char* fallback) {
+std::string TlsErrorText(const char* fallback) {
   // The earliest entry is the cause; later ones say which call gave up.
   unsigned long first = ERR_get_error();
   ERR_clear_error();

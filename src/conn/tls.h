@@ -104,6 +104,6 @@ void setSessionSlot(SSL* ssl, TlsSessionSlot* slot);
 
 // The text of the TLS library's latest error (clearing its queue), or
 // fallback when there is none.
-std::string tlsErrorText(const char* fallback);
+std::string TlsErrorText(const char* fallback);
 
 }  // namespace holvo::conn
