@@ -9,8 +9,8 @@
 #include <set>
 #include <string_view>
 
-#include "server/hosts.h"
 #include "log/logger.h"
+#include "server/hosts.h"
 #include "server/listen.h"
 #include "server/metrics_server.h"
 #include "util/file.h"
@@ -49,7 +49,8 @@ const std::map<std::string, Check, std::less<>>& valueChecks() {
        [](const std::string& v) { return v.empty() ? util::Error() : ResolveMetricsAddress(v).err; }},
       {"log-format",
        [](const std::string& v) {
-         return log::ParseLineFormat(v) ? util::Error() : util::Errorf("invalid log format %q: one of text, json", v);
+         return log::ParseLineFormat(v) ? util::Error()
+                                        : util::Errorf("invalid log format %q: one of text, json", v);
        }},
       {"log-level",
        [](const std::string& v) {

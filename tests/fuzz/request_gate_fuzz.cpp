@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!bytes.starts_with(whole.passed)) fuzz::Fail("the gate changed the visitor's bytes");
   if (!bytes.starts_with(cut.passed)) fuzz::Fail("the gate changed the visitor's bytes, cut in pieces");
-  if (!whole.refusal && whole.passed != cut.passed) fuzz::Fail("the same bytes cut differently passed differently");
+  if (!whole.refusal && whole.passed != cut.passed)
+    fuzz::Fail("the same bytes cut differently passed differently");
   if (whole.refusal != cut.refusal) fuzz::Fail("the same bytes cut differently were refused differently");
   if (whole.refusal) {
-    static const char* const kStatuses[] = {"HTTP/1.1 400 ", "HTTP/1.1 401 ", "HTTP/1.1 421 ", "HTTP/1.1 431 "};
+    static const char* const kStatuses[] = {"HTTP/1.1 400 ", "HTTP/1.1 401 ", "HTTP/1.1 421 ",
+                                            "HTTP/1.1 431 "};
     bool known = false;
     for (const char* status : kStatuses) known = known || whole.refusal->starts_with(status);
     if (!known) fuzz::Fail("a refusal with an unexpected status: " + whole.refusal->substr(0, 40));

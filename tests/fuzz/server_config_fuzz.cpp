@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!said.empty()) fuzz::Fail("holvod took the file but complained: " + said);
     return 0;
   }
-  if (*parsed.exitStatus != 1) fuzz::Fail("a configuration file ended holvod with status " +
-                                          std::to_string(*parsed.exitStatus) + ": " + said);
+  if (*parsed.exitStatus != 1)
+    fuzz::Fail("a configuration file ended holvod with status " + std::to_string(*parsed.exitStatus) + ": " +
+               said);
   if (!said.starts_with("holvod: " + configPath) || said.find('\n') != said.size() - 1) {
     fuzz::Fail("not one line naming the file: " + said);
   }

@@ -34,7 +34,8 @@ std::shared_ptr<bool> Start(asio::io_context& io, asio::awaitable<void> task) {
 }
 
 template <class T>
-asio::awaitable<void> ReceiveInto(std::shared_ptr<typename Broadcast<T>::Queue> q, std::vector<T>& out, int n) {
+asio::awaitable<void> ReceiveInto(std::shared_ptr<typename Broadcast<T>::Queue> q, std::vector<T>& out,
+                                  int n) {
   for (int i = 0; i < n; ++i) out.push_back(co_await q->async_receive(use_awaitable));
 }
 

@@ -17,8 +17,8 @@ TEST(EqualFold, IgnoresAsciiCaseOnly) {
       {"", "", true},
       {"ClientId", "clientid", true},
       {"ClientId", "ClientIds", false},
-      {"@[`{", "`{@[", false},           // the neighbours of the letters are not letters
-      {"\xc3\xa4", "\xc3\x84", false},   // no folding beyond ASCII
+      {"@[`{", "`{@[", false},          // the neighbours of the letters are not letters
+      {"\xc3\xa4", "\xc3\x84", false},  // no folding beyond ASCII
   };
   for (const Case& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
