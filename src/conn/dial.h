@@ -1,5 +1,5 @@
 // Opening connections: plain TCP, TLS, and through an HTTP(S) proxy with
-// CONNECT; and wrapping accepted server-side sockets (for holvod).
+// CONNECT. (Accepted server-side sockets: NewServerConn in logged_conn.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,10 +35,5 @@ boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string pr
 // Splits "host:port" or "[ipv6]:port" into its parts, as the dialers do;
 // the port may be empty, not missing.
 util::Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
-
-// A server-side logged connection over an accepted socket; with a context,
-// the TLS server handshake happens on the first read or write.
-LoggedConnPtr NewServerConn(boost::asio::ip::tcp::socket socket, std::string type,
-                            std::shared_ptr<boost::asio::ssl::context> tls);
 
 }  // namespace holvo::conn

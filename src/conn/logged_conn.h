@@ -159,6 +159,11 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
 // fresh id and the prefix "%s:%x" of type and id.
 LoggedConnPtr wrapConn(boost::asio::ip::tcp::socket socket, std::string type);
 
+// A server-side logged connection over an accepted socket; with a context,
+// the TLS server handshake happens on the first read or write.
+LoggedConnPtr NewServerConn(boost::asio::ip::tcp::socket socket, std::string type,
+                            std::shared_ptr<boost::asio::ssl::context> tls);
+
 // "ip:port", with brackets around an IPv6 address.
 std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint);
 
