@@ -18,7 +18,6 @@
 #include "client/config.h"
 #include "client/mvc/mvc.h"
 #include "log/logger.h"
-#include "util/runtime.h"
 
 namespace holvo::client {
 
@@ -110,6 +109,6 @@ class Controller : public mvc::Controller, public log::Logger, public std::enabl
   std::atomic<bool> finished_{false};  // set by the shutdown task that completes first
 };
 
-std::shared_ptr<Controller> NewController(boost::asio::any_io_executor executor = util::Executor());
+std::shared_ptr<Controller> NewController(boost::asio::any_io_executor executor);
 
 }  // namespace holvo::client

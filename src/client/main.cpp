@@ -48,7 +48,7 @@ int runUntilShutdown(const Configuration& config, bool jsonLines) {
   }
   util::StartIoThreads(kControlThreads);
   util::StartConnectionLoops(util::LoopsPerCore());
-  auto ctl = NewController();
+  auto ctl = NewController(util::Executor());
   ctl->SetViewMakers(ViewMakers{
       [](std::shared_ptr<mvc::Controller> c, std::string addr) -> std::shared_ptr<mvc::ParentView> {
         return web::NewWebView(std::move(c), std::move(addr));

@@ -9,6 +9,7 @@
 
 #include "conn/tee.h"
 #include "proto/http_reader.h"
+#include "util/runtime.h"
 
 namespace holvo::proto {
 namespace asio = boost::asio;

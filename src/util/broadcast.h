@@ -27,7 +27,6 @@
 #include <variant>
 #include <vector>
 
-#include "util/runtime.h"
 
 namespace holvo::util {
 
@@ -49,7 +48,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // Makes a hub and starts its task, which lives as long as the process.
   // With queued > 0, In returns once its value is queued, and waits only
   // while the queue is full.
-  static std::shared_ptr<Broadcast> NewBroadcast(boost::asio::any_io_executor ex = Executor(),
+  static std::shared_ptr<Broadcast> NewBroadcast(boost::asio::any_io_executor ex,
                                                  std::size_t queued = 0) {
     auto b = std::shared_ptr<Broadcast>(new Broadcast(ex, queued));
     // The task holds the hub from the start, so dropping the last outside

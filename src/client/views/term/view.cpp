@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/views/term/http.h"
+#include "util/runtime.h"
 
 namespace holvo::term {
 

@@ -12,6 +12,7 @@
 #include "client/views/web/metrics.h"
 #include "client/views/web/security.h"
 #include "client/views/web/server.h"
+#include "util/runtime.h"
 
 namespace holvo::web {
 
@@ -51,7 +52,7 @@ asio::awaitable<void> serveStatic(Exchange& ex, WebView& view) {
 
 WebView::WebView(std::shared_ptr<mvc::Controller> controller, std::string addr, WebViewOptions options)
     : ctl(std::move(controller)),
-      wsMessages(util::Broadcast<FeedMessage>::NewBroadcast()),
+      wsMessages(util::Broadcast<FeedMessage>::NewBroadcast(util::Executor())),
       router(std::make_shared<Router>()),
       logger_(log::NewPrefixLogger("view", "web")),
       addr_(std::move(addr)),

@@ -105,7 +105,7 @@ class FakeController : public mvc::Controller {
  public:
   explicit FakeController(std::shared_ptr<FakeState> s) : state(std::move(s)) {}
   std::shared_ptr<FakeState> state;
-  std::shared_ptr<util::Broadcast<mvc::StatePtr>> updates = util::Broadcast<mvc::StatePtr>::NewBroadcast();
+  std::shared_ptr<util::Broadcast<mvc::StatePtr>> updates = util::Broadcast<mvc::StatePtr>::NewBroadcast(util::Executor());
   std::promise<std::string> quit;
 
   std::string GetWebInspectAddr() override { return "http://127.0.0.1:4040"; }
