@@ -28,12 +28,15 @@ struct Auth {
         Password(std::move(password)), OS(std::move(os)), Arch(std::move(arch)), ClientId(std::move(clientId)) {}
   std::string Version, MmVersion, User, Password, OS, Arch, ClientId;
 };
+// MuxToken is holvod's own: set, it offers multiplexed connections, which
+// present it in RegMux. Other servers never send it, and an empty one is
+// not written, so the record reads and writes as it always has.
 struct AuthResp {
   explicit AuthResp(std::string version = {}, std::string mmVersion = {}, std::string clientId = {},
-                    std::string error = {})
+                    std::string error = {}, std::string muxToken = {})
       : Version(std::move(version)), MmVersion(std::move(mmVersion)), ClientId(std::move(clientId)),
-        Error(std::move(error)) {}
-  std::string Version, MmVersion, ClientId, Error;
+        Error(std::move(error)), MuxToken(std::move(muxToken)) {}
+  std::string Version, MmVersion, ClientId, Error, MuxToken;
 };
 struct ReqTunnel {
   explicit ReqTunnel(std::string category = {}, std::string reqId = {}, std::string protocol = {},
@@ -62,8 +65,16 @@ struct StartProxy {
 };
 struct Ping {};
 struct Pong {};
+// The first message of a multiplexed connection, sent only to a server
+// that offered one: the client and the token of its live session.
+struct RegMux {
+  explicit RegMux(std::string clientId = {}, std::string muxToken = {})
+      : ClientId(std::move(clientId)), MuxToken(std::move(muxToken)) {}
+  std::string ClientId, MuxToken;
+};
 
-using Message = std::variant<Auth, AuthResp, ReqTunnel, NewTunnel, RegProxy, ReqProxy, StartProxy, Ping, Pong>;
+using Message =
+    std::variant<Auth, AuthResp, ReqTunnel, NewTunnel, RegProxy, ReqProxy, StartProxy, Ping, Pong, RegMux>;
 
 // The record's type name as written in the envelope ("Auth", ...).
 std::string TypeName(const Message& m);

@@ -175,10 +175,12 @@ nghttp2_data_provider Session::dataProvider() {
   return provider;
 }
 
-asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std::chrono::milliseconds timeout) {
+asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std::chrono::milliseconds timeout,
+                                                           std::string early) {
   auto self = shared_from_this();
   if (ended_) co_return Failed(util::Error("the multiplexed connection has ended"));
   auto s = std::make_shared<Stream>(GetExecutor());
+  s->outbox = std::move(early);
   std::vector<std::string> names, values;
   names.reserve(headers.size() + 1);
   values.reserve(headers.size() + 1);
@@ -214,6 +216,7 @@ asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std:
     if (s->status == 0) co_return Failed(util::Error("the stream was refused"));
     co_return Failed(util::Errorf("the stream was answered with status %d", static_cast<std::int64_t>(s->status)));
   }
+  ++served_;
   co_return util::Result<StreamConnPtr>{std::make_shared<StreamConn>(self, s, "pxy"), {}};
 }
 
@@ -299,6 +302,7 @@ void Session::dispatchRequest(const std::shared_ptr<Stream>& s) {
     reset(*s, NGHTTP2_REFUSED_STREAM);
     return;
   }
+  ++served_;
   onStream_(std::make_shared<StreamConn>(shared_from_this(), s, "pxy"));
 }
 

@@ -49,13 +49,17 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<util::Error> Run();
   // The opener's: a CONNECT stream carrying headers, once the peer
   // answered 200; an error when it refused, the session ended, or no
-  // answer came within timeout. Call on the session's strand.
-  boost::asio::awaitable<util::Result<StreamConnPtr>> Open(Headers headers, std::chrono::milliseconds timeout);
+  // answer came within timeout. early goes out with the request, without
+  // waiting for the answer. Call on the session's strand.
+  boost::asio::awaitable<util::Result<StreamConnPtr>> Open(Headers headers, std::chrono::milliseconds timeout,
+                                                           std::string early = {});
   // Ends the session from any thread; Run then returns.
   void Close();
   bool Ended() const { return ended_.load(); }
   // Streams open now; read from any thread.
   std::size_t OpenStreams() const { return openStreams_.load(); }
+  // Streams carried so far; read from any thread.
+  std::size_t Served() const { return served_.load(); }
   const conn::ConnPtr& Conn() const { return conn_; }
   const Windows& Limits() const { return windows_; }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
@@ -98,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer wake_;  // the writer's wake-up
   std::atomic<bool> ended_{false};
   std::atomic<std::size_t> openStreams_{0};
+  std::atomic<std::size_t> served_{0};
 };
 
 }  // namespace holvo::mux
