@@ -74,6 +74,10 @@ inline constexpr std::size_t kMaxIdleProxies = 64;
 // Multiplexed connections held to a server that offers them: one per
 // connection loop, at most this many (holvod takes as many).
 inline constexpr std::size_t kMaxMuxConnections = 4;
+// After a multiplexed connection failed, the first wait before the next
+// (doubling up to maxReconnectWait); visitors use proxy connections
+// meanwhile.
+inline constexpr std::chrono::milliseconds kStreamsRetryWait{1'000};
 // A proxy connection waits this long for StartProxy before it is given up.
 // Servers keep a few connections in reserve until a visitor comes, so this
 // is generous: it only frees what a server asked for and never used.
@@ -96,6 +100,7 @@ struct Timings {
   std::chrono::milliseconds startProxyTimeout = kStartProxyTimeout;
   std::size_t maxIdleProxies = kMaxIdleProxies;
   std::size_t maxMuxConnections = kMaxMuxConnections;
+  std::chrono::milliseconds streamsRetryWait = kStreamsRetryWait;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };

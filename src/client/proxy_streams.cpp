@@ -38,11 +38,11 @@ void ClientModel::startStreams(const std::string& token, const std::shared_ptr<S
 
 asio::awaitable<void> ClientModel::keepStreams(std::string token, std::shared_ptr<StreamsLink> link) {
   auto self = shared_from_this();
-  milliseconds wait = timings_.firstReconnectWait;
+  milliseconds wait = timings_.streamsRetryWait;
   while (!link->Ended()) {
     bool served = co_await streamConnection(token, link);
     if (link->Ended()) break;
-    if (served) wait = timings_.firstReconnectWait;
+    if (served) wait = timings_.streamsRetryWait;
     co_await link->Wait(wait);
     wait = std::min(wait * 2, timings_.maxReconnectWait);
   }

@@ -217,7 +217,7 @@ asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std:
     co_return Failed(util::Errorf("the stream was answered with status %d", static_cast<std::int64_t>(s->status)));
   }
   ++served_;
-  co_return util::Result<StreamConnPtr>{std::make_shared<StreamConn>(self, s, "pxy"), {}};
+  co_return util::Result<StreamConnPtr>{std::make_shared<StreamConn>(self, s, "str"), {}};
 }
 
 void Session::accept(const std::shared_ptr<Stream>& s) {
@@ -303,7 +303,7 @@ void Session::dispatchRequest(const std::shared_ptr<Stream>& s) {
     return;
   }
   ++served_;
-  onStream_(std::make_shared<StreamConn>(shared_from_this(), s, "pxy"));
+  onStream_(std::make_shared<StreamConn>(shared_from_this(), s, "str"));
 }
 
 int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
