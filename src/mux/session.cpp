@@ -1,5 +1,6 @@
 #include "mux/session.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -21,6 +22,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Frames are gathered into writes of up to this many bytes: one TLS
 // record run and one send for many small frames.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// DATA frames up to this size: fewer frames, callbacks and headers per
+// byte than the protocol's default of 16 KiB.
+constexpr std::uint32_t kMaxFrame = 256 * 1024;
 // A request's headers are a few short strings.
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
@@ -66,6 +70,7 @@ util::Error Session::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::onFrameSend);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &Session::frameLength);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   // Windows are handed back as the readers take the bytes (see Windows).
@@ -80,6 +85,7 @@ util::Error Session::start() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(windows_.stream)},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, windows_.maxStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
   };
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, windows_.connection);
@@ -247,6 +253,12 @@ void Session::reset(Stream& s, std::uint32_t code) {
   if (ended_ || s.closed || s.id < 0) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   wakeWriter();
+}
+
+ssize_t Session::frameLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t connectionWindow,
+                             std::int32_t streamWindow, std::uint32_t peerMaxFrame, void*) {
+  std::int64_t n = std::min<std::int64_t>({connectionWindow, streamWindow, peerMaxFrame});
+  return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
 }
 
 int Session::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self) {

@@ -88,6 +88,8 @@ class Session : public std::enable_shared_from_this<Session> {
                          std::size_t len, void* self);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static ssize_t frameLength(nghttp2_session*, std::uint8_t type, std::int32_t id, std::int32_t connectionWindow,
+                             std::int32_t streamWindow, std::uint32_t peerMaxFrame, void* self);
   static ssize_t readData(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* self);
 
