@@ -40,9 +40,12 @@ fi
 
 # ---------------------------------------------------------------- contenders
 
+# Every hop with TCP_NODELAY, as every connection of holvo and holvod has
+# it: without it socat waits on Nagle's algorithm and the chain looks
+# slower than a plain relay is.
 start_socat_chain() { # NAME TARGET_PORT RELAY1 RELAY2 : visitor -> RELAY2 -> RELAY1 -> target
-  bg_start "$1-1" $MAXS socat TCP-LISTEN:"$3",bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:"$2"
-  bg_start "$1-2" $MAXS socat TCP-LISTEN:"$4",bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:"$3"
+  bg_start "$1-1" $MAXS socat TCP-LISTEN:"$3",bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay TCP:127.0.0.1:"$2",nodelay
+  bg_start "$1-2" $MAXS socat TCP-LISTEN:"$4",bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay TCP:127.0.0.1:"$3",nodelay
   wait_listen "$3" && wait_listen "$4"
 }
 

@@ -16,6 +16,7 @@
 
 #include "client/deadline.h"
 #include "client/model.h"
+#include "client/streams_link.h"
 #include "conn/logged_conn.h"
 #include "util/format.h"
 #include "util/id.h"
@@ -212,6 +213,12 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
   forgetDeferredProxies();
   Info("Authenticated with server, client id: %v", auth.ClientId);
   co_await update();
+  // Only a server that offers multiplexed connections gets one.
+  EndStreamsOnExit streams;
+  if (!auth.MuxToken.empty() && timings_.maxMuxConnections > 0) {
+    streams.link = std::make_shared<StreamsLink>();
+    startStreams(auth.MuxToken, streams.link);
+  }
 
   Requests requests;
   for (const auto& [name, tunnel] : tunnelConfig_) {

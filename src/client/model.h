@@ -27,7 +27,13 @@
 #include "msg/msg.h"
 #include "util/error.h"
 
+namespace holvo::mux {
+class StreamConn;
+}
+
 namespace holvo::client {
+
+class StreamsLink;
 
 // The time limits of the model, in one place. The control connection's
 // pace is part of our protocol with the server; the rest are our own
@@ -65,6 +71,13 @@ inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
 // and each is served when one of those is started or given up, so a
 // server's burst of visitors is served in full, only not all at once.
 inline constexpr std::size_t kMaxIdleProxies = 64;
+// Multiplexed connections held to a server that offers them: one per
+// connection loop, at most this many (holvod takes as many).
+inline constexpr std::size_t kMaxMuxConnections = 4;
+// After a multiplexed connection failed, the first wait before the next
+// (doubling up to maxReconnectWait); visitors use proxy connections
+// meanwhile.
+inline constexpr std::chrono::milliseconds kStreamsRetryWait{1'000};
 // A proxy connection waits this long for StartProxy before it is given up.
 // Servers keep a few connections in reserve until a visitor comes, so this
 // is generous: it only frees what a server asked for and never used.
@@ -86,6 +99,8 @@ struct Timings {
   std::chrono::milliseconds authTimeout = kAuthTimeout;
   std::chrono::milliseconds startProxyTimeout = kStartProxyTimeout;
   std::size_t maxIdleProxies = kMaxIdleProxies;
+  std::size_t maxMuxConnections = kMaxMuxConnections;
+  std::chrono::milliseconds streamsRetryWait = kStreamsRetryWait;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
@@ -188,6 +203,16 @@ class ClientModel final : public mvc::Model,
   void startProxy();
   boost::asio::awaitable<void> replay(mvc::Tunnel tunnel, std::string payload);
   std::optional<mvc::Tunnel> findTunnel(const std::string& url) const;
+  // One visitor, from its StartProxy (or a stream's headers) to the end of
+  // its join: over a proxy connection or a stream alike.
+  boost::asio::awaitable<void> serveVisitor(conn::ConnPtr remote, msg::StartProxy start);
+
+  // Multiplexed connections (proxy_streams.cpp), held while the control
+  // session that was offered them lives.
+  void startStreams(const std::string& token, const std::shared_ptr<StreamsLink>& link);
+  boost::asio::awaitable<void> keepStreams(std::string token, std::shared_ptr<StreamsLink> link);
+  boost::asio::awaitable<bool> streamConnection(const std::string& token, const std::shared_ptr<StreamsLink>& link);
+  void serveStream(const std::shared_ptr<mux::StreamConn>& stream);
 
   log::PrefixLogger logger_;
   std::string id_;                                 // guarded by mu_

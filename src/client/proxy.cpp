@@ -1,5 +1,7 @@
 // Proxy connections: one per visitor, from the server's ReqProxy to the end
-// of the join between the server leg and the local service's leg.
+// of the join between the server leg and the local service's leg. A
+// visitor on a stream of a multiplexed connection is served the same way
+// from its StartProxy's equivalent on (serveVisitor).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -123,6 +125,12 @@ asio::awaitable<void> ClientModel::proxy() {
     }
   }
   idle.Run();
+  co_await serveVisitor(remote, std::move(start));
+}
+
+asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::StartProxy start) {
+  auto self = shared_from_this();
+  CloseOnExit closeRemote{remote};
   auto tunnel = findTunnel(start.Url);
   if (!tunnel) {
     remote->Error("Couldn't find tunnel for proxy: %s", start.Url);

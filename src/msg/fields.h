@@ -17,6 +17,7 @@ template <class R, class V>
 struct Field {
   std::string_view name;
   V R::*member;
+  bool omitEmpty = false;  // an extension: not written (nor described) while empty
 };
 
 template <class R>
@@ -29,7 +30,8 @@ constexpr auto fieldsOf() {
   } else if constexpr (std::is_same_v<R, AuthResp>) {
     using F = Field<AuthResp, std::string>;
     return std::make_tuple(F{"Version", &AuthResp::Version}, F{"MmVersion", &AuthResp::MmVersion},
-                           F{"ClientId", &AuthResp::ClientId}, F{"Error", &AuthResp::Error});
+                           F{"ClientId", &AuthResp::ClientId}, F{"Error", &AuthResp::Error},
+                           F{"MuxToken", &AuthResp::MuxToken, true});
   } else if constexpr (std::is_same_v<R, ReqTunnel>) {
     using F = Field<ReqTunnel, std::string>;
     return std::make_tuple(F{"Category", &ReqTunnel::Category}, F{"ReqId", &ReqTunnel::ReqId},
@@ -45,6 +47,9 @@ constexpr auto fieldsOf() {
   } else if constexpr (std::is_same_v<R, StartProxy>) {
     using F = Field<StartProxy, std::string>;
     return std::make_tuple(F{"Url", &StartProxy::Url}, F{"ClientAddr", &StartProxy::ClientAddr});
+  } else if constexpr (std::is_same_v<R, RegMux>) {
+    using F = Field<RegMux, std::string>;
+    return std::make_tuple(F{"ClientId", &RegMux::ClientId}, F{"MuxToken", &RegMux::MuxToken});
   } else {
     static_assert(std::is_same_v<R, ReqProxy> || std::is_same_v<R, Ping> || std::is_same_v<R, Pong>);
     return std::tuple<>{};
@@ -59,10 +64,27 @@ void forEachField(R& r, F&& f) {
              fieldsOf<std::remove_const_t<R>>());
 }
 
+// The same, without the extensions that are empty: what is written.
+template <class R, class F>
+void forEachWrittenField(R& r, F&& f) {
+  std::apply(
+      [&](auto... field) {
+        auto one = [&](auto fld) {
+          const auto& value = r.*(fld.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            if (fld.omitEmpty && value.empty()) return;
+          }
+          f(fld.name, value);
+        };
+        (one(field), ...);
+      },
+      fieldsOf<std::remove_const_t<R>>());
+}
+
 // Names in the order of Message's alternatives, which is also the order in
 // which the types are registered.
 inline constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames = {
-    "Auth", "AuthResp", "ReqTunnel", "NewTunnel", "RegProxy", "ReqProxy", "StartProxy", "Ping", "Pong"};
+    "Auth", "AuthResp", "ReqTunnel", "NewTunnel", "RegProxy", "ReqProxy", "StartProxy", "Ping", "Pong", "RegMux"};
 
 template <class R, std::size_t I = 0>
 constexpr std::size_t indexOf() {

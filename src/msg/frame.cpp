@@ -46,6 +46,10 @@ Message masked(Message m) {
     mask(auth->ClientId);
   } else if (auto* resp = std::get_if<AuthResp>(&m)) {
     mask(resp->ClientId);
+    mask(resp->MuxToken);
+  } else if (auto* mux = std::get_if<RegMux>(&m)) {
+    mask(mux->ClientId);
+    mask(mux->MuxToken);
   } else if (auto* reg = std::get_if<RegProxy>(&m)) {
     mask(reg->ClientId);
   } else if (auto* req = std::get_if<ReqTunnel>(&m)) {
@@ -146,6 +150,7 @@ template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, ReqProxy&);
 template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, StartProxy&);
 template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Ping&);
 template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Pong&);
+template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, RegMux&);
 template asio::awaitable<util::Error> ReadMsgInto(conn::Conn&, Message&);
 
 }  // namespace holvo::msg

@@ -28,7 +28,7 @@ std::string Describe(const Message& m) {
   std::visit(
       [&](const auto& record) {
         bool first = true;
-        detail::forEachField(record, [&](std::string_view, const auto& value) {
+        detail::forEachWrittenField(record, [&](std::string_view, const auto& value) {
           if (!first) out += ' ';
           first = false;
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
@@ -48,7 +48,7 @@ std::string Pack(const Message& m) {
   w.BeginObject().Key("Type").String(detail::kTypeNames[m.index()]).Key("Payload").BeginObject();
   std::visit(
       [&](const auto& record) {
-        detail::forEachField(record, [&](std::string_view name, const auto& value) {
+        detail::forEachWrittenField(record, [&](std::string_view name, const auto& value) {
           w.Key(name);
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
             w.String(value);

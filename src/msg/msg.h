@@ -20,8 +20,12 @@ namespace holvo::msg {
 struct Auth {
   std::string Version, MmVersion, User, Password, OS, Arch, ClientId;
 };
+// MuxToken is holvod's own: set, it offers multiplexed connections, which
+// present it in RegMux. Other servers never send it, and an empty one is
+// not written, so the record reads and writes as it always has.
 struct AuthResp {
   std::string Version, MmVersion, ClientId, Error;
+  std::string MuxToken = {};
 };
 struct ReqTunnel {
   std::string Category, ReqId, Protocol, Hostname, Subdomain, HttpAuth;
@@ -39,8 +43,14 @@ struct StartProxy {
 };
 struct Ping {};
 struct Pong {};
+// The first message of a multiplexed connection, sent only to a server
+// that offered one: the client and the token of its live session.
+struct RegMux {
+  std::string ClientId, MuxToken;
+};
 
-using Message = std::variant<Auth, AuthResp, ReqTunnel, NewTunnel, RegProxy, ReqProxy, StartProxy, Ping, Pong>;
+using Message =
+    std::variant<Auth, AuthResp, ReqTunnel, NewTunnel, RegProxy, ReqProxy, StartProxy, Ping, Pong, RegMux>;
 
 // The record's type name as written in the envelope ("Auth", ...).
 std::string TypeName(const Message& m);

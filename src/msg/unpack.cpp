@@ -150,6 +150,7 @@ template util::Error UnpackInto(std::string_view, ReqProxy&);
 template util::Error UnpackInto(std::string_view, StartProxy&);
 template util::Error UnpackInto(std::string_view, Ping&);
 template util::Error UnpackInto(std::string_view, Pong&);
+template util::Error UnpackInto(std::string_view, RegMux&);
 template util::Error UnpackInto(std::string_view, Message&);
 
 }  // namespace holvo::msg

@@ -69,7 +69,9 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   conn_->Info("%s client %s (%s/%s)", attached.returning ? "Returning" : "New", auth.MmVersion, auth.OS,
               auth.Arch);
 
-  msg::AuthResp welcome(version::kProto, version::MajorMinor(), client_->id, "");
+  std::string muxToken;
+  if (ctx_->settings.maxMuxConnections > 0) muxToken = client_->mux.Offer(this, ctx_->settings.maxMuxConnections);
+  msg::AuthResp welcome(version::kProto, version::MajorMinor(), client_->id, "", muxToken);
   err = co_await msg::WriteMsg(*conn_, welcome);
   if (!err) {
     lastHeard_ = nowNanos();
@@ -81,6 +83,7 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   ended_ = true;
   watchdog_.cancel();
   client_->pool.Detach(this);
+  client_->mux.Withdraw(this);
   ctx_->registry.Detach(client_, this, Clock::now());
   addressSlot_ = {};
   conn_->Close();
@@ -184,6 +187,7 @@ asio::awaitable<void> ControlSession::watch() {
       // either: its spares, and the proxy connections that visitors wait
       // on, go with it.
       client_->pool.Abandon(this);
+      client_->mux.Withdraw(this);
       conn_->Close();
       break;
     }

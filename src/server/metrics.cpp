@@ -63,7 +63,7 @@ void ServerMetrics::Write(metrics::Exposition& out, const Registry& registry) co
   }
 
   out.Family("holvod_visitors_served_total", "counter",
-             "Visitors joined with a proxy connection of their tunnel");
+             "Visitors joined with their tunnel's client (a proxy connection or a multiplexed stream)");
   for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
     out.Sample("holvod_visitors_served_total", {{"protocol", std::string(kProtocolNames[i])}},
                load(served_[i]));

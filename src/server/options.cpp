@@ -85,6 +85,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
       "config", "", "Path to a YAML configuration file with options by name; the command line wins over it");
   std::string& authtokens = flags.String(
       "authtokens", "", "Comma-separated auth tokens that clients must present; empty: any client");
+  bool& multiplex = flags.Bool("multiplex", defaults.settings.maxMuxConnections > 0,
+                               "Offer clients multiplexed connections: many visitors over one connection");
   std::string& logto =
       flags.String("log", result.options.logto,
                    "Write log messages to this file. 'stdout' and 'none' have special meanings");
@@ -132,6 +134,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   if (tlsCrt.empty()) c.tls.certPem = DevCertificatePem();
   if (tlsKey.empty()) c.tls.keyPem = DevKeyPem();
   c.authTokens = splitTokens(authtokens);
+  if (!multiplex) c.settings.maxMuxConnections = 0;
   result.options.logto = logto;
   result.options.loglevel = loglevel;
   result.options.logformat = *format;

@@ -17,6 +17,7 @@
 
 #include "server/control_link.h"
 #include "server/hosts.h"
+#include "server/mux_hub.h"
 #include "server/proxy_pool.h"
 #include "server/settings.h"
 #include "util/error.h"
@@ -44,6 +45,7 @@ class Client {
   const std::string id;
   const std::string tokenDigest;  // of the auth token it presented
   ProxyPool pool;
+  MuxHub mux;
 
  private:
   friend class Registry;

@@ -63,6 +63,10 @@ inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 // connection is closed.
 inline constexpr std::size_t kMaxQueuedControlMessages = 1024;
 
+// Multiplexed connections that one control session may hold: each runs
+// on one loop of the client's and one of ours. Zero offers none.
+inline constexpr std::size_t kMaxMuxConnections = 4;
+
 struct Settings {
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
   std::chrono::milliseconds controlIdleTimeout = kControlIdleTimeout;
@@ -81,6 +85,7 @@ struct Settings {
   std::size_t maxPreAuthFrame = kMaxPreAuthFrame;
   std::size_t maxRequestHead = kMaxRequestHead;
   std::size_t maxQueuedControlMessages = kMaxQueuedControlMessages;
+  std::size_t maxMuxConnections = kMaxMuxConnections;
 };
 
 }  // namespace holvo::server

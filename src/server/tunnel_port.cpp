@@ -4,6 +4,7 @@
 #include "server/control.h"
 #include "server/deadline.h"
 #include "server/frames.h"
+#include "server/mux_port.h"
 #include "server/secret.h"
 
 namespace holvo::server {
@@ -51,6 +52,9 @@ asio::awaitable<void> ServeTunnelStream(std::shared_ptr<ServerContext> ctx, conn
       c->Debug("Proxy connection not wanted by client %s", ClientTag(reg->ClientId));
       c->Close();
     }
+  } else if (auto* mux = std::get_if<msg::RegMux>(&*first.message)) {
+    c->SetType("mux");
+    co_await ServeMuxConnection(ctx, c, std::move(*mux));
   } else {
     c->Info("Expected Auth or RegProxy as the first message, got %s", msg::TypeName(*first.message));
     c->Close();

@@ -9,6 +9,7 @@
 #include "msg/msg.h"
 #include "server/guard.h"
 #include "server/http_relay.h"
+#include "server/mux_visitor.h"
 #include "server/pages.h"
 #include "server/strand_conn.h"
 
@@ -58,6 +59,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
   // What was read already goes through the gate too: a pipelined request
   // may follow the first one in it.
   if (gate) alreadyRead = std::string(gate->Feed(alreadyRead));
+  if (co_await ServeOverStream(ctx, visitor, route, alreadyRead, gate)) co_return;
   for (int attempt = 0; route.client && attempt < kProxyAttempts; ++attempt) {
     conn::ConnPtr proxy = co_await route.client->pool.Take(ctx->settings.proxyWaitTimeout);
     if (!proxy) break;

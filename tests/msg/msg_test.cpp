@@ -25,6 +25,9 @@ TEST(Pack, WritesEveryMemberInOrderWithoutWhiteSpace) {
        R"("OS":"linux","Arch":"amd64","ClientId":"\ufffd"}})"},
       {AuthResp{"2", "3.0", "id", "bad"},
        R"({"Type":"AuthResp","Payload":{"Version":"2","MmVersion":"3.0","ClientId":"id","Error":"bad"}})"},
+      {AuthResp{"2", "3.0", "id", "", "tok"},
+       R"({"Type":"AuthResp","Payload":{"Version":"2","MmVersion":"3.0","ClientId":"id","Error":"","MuxToken":"tok"}})"},
+      {RegMux{"id", "tok"}, R"({"Type":"RegMux","Payload":{"ClientId":"id","MuxToken":"tok"}})"},
       {NewTunnel{"r", "http://x", "http", ""},
        R"({"Type":"NewTunnel","Payload":{"ReqId":"r","Url":"http://x","Protocol":"http","Error":""}})"},
       {RegProxy{"id"}, R"({"Type":"RegProxy","Payload":{"ClientId":"id"}})"},
@@ -34,7 +37,7 @@ TEST(Pack, WritesEveryMemberInOrderWithoutWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(Pack(c.m), c.json);
 }
 
-TEST(TypeMap, HoldsTheNineTypesInRegistrationOrderAndMakesEmptyRecords) {
+TEST(TypeMap, HoldsTheTypesInRegistrationOrderAndMakesEmptyRecords) {
   std::vector<std::string> names;
   for (const auto& t : TypeMap()) {
     names.emplace_back(t.name);
@@ -42,7 +45,7 @@ TEST(TypeMap, HoldsTheNineTypesInRegistrationOrderAndMakesEmptyRecords) {
     EXPECT_EQ(TypeName(m), t.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Auth", "AuthResp", "ReqTunnel", "NewTunnel", "RegProxy", "ReqProxy",
-                                              "StartProxy", "Ping", "Pong"}));
+                                              "StartProxy", "Ping", "Pong", "RegMux"}));
   EXPECT_EQ(std::get<ReqTunnel>(TypeMap()[2].make()).RemotePort, 0);
 }
 
@@ -50,6 +53,9 @@ TEST(Describe, ShowsFieldValuesInOrder) {
   EXPECT_EQ(Describe(NewTunnel{"r", "http://x", "http", ""}), "&{r http://x http }");
   EXPECT_EQ(Describe(ReqTunnel{"", "", "tcp", "", "", "", 8080}), "&{  tcp    8080}");
   EXPECT_EQ(Describe(ReqProxy{}), "&{}");
+  // An extension shows only when set, as it is written.
+  EXPECT_EQ(Describe(AuthResp{"2", "3.0", "id", ""}), "&{2 3.0 id }");
+  EXPECT_EQ(Describe(AuthResp{"2", "3.0", "id", "", "t"}), "&{2 3.0 id  t}");
 }
 
 // Decoding as the server's messages need it. `want` is the message packed

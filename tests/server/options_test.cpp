@@ -32,6 +32,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(c.tls.certPem, DevCertificatePem());
   EXPECT_EQ(c.tls.keyPem, DevKeyPem());
   EXPECT_TRUE(c.authTokens.empty());
+  EXPECT_GT(c.settings.maxMuxConnections, 0u);
   EXPECT_EQ(p.options.logto, "stdout");
   EXPECT_EQ(p.options.loglevel, "INFO");
 }
@@ -39,8 +40,8 @@ TEST(OptionsTest, Defaults) {
 TEST(OptionsTest, Given) {
   ParsedOptions p =
       parse({"-tunnelAddr=127.0.0.1:1", "--httpAddr", "127.0.0.1:2", "-httpsAddr=", "-domain=Example.COM",
-             "-tlsCrt=/c", "--tlsKey=/k", "-authtokens= one, two ,,three", "-log=none", "-log-level=DEBUG",
-             "-log-format=json", "-metricsAddr=9100"});
+             "-tlsCrt=/c", "--tlsKey=/k", "-authtokens= one, two ,,three", "-multiplex=false", "-log=none",
+             "-log-level=DEBUG", "-log-format=json", "-metricsAddr=9100"});
   ASSERT_FALSE(p.exitStatus);
   const ServerConfig& c = p.options.config;
   EXPECT_EQ(c.tunnelAddr, "127.0.0.1:1");
@@ -50,6 +51,7 @@ TEST(OptionsTest, Given) {
   EXPECT_EQ(c.tls.certFile, "/c");
   EXPECT_EQ(c.tls.keyFile, "/k");
   EXPECT_EQ(c.authTokens, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(c.settings.maxMuxConnections, 0u);
   EXPECT_EQ(p.options.logto, "none");
   EXPECT_EQ(p.options.loglevel, "DEBUG");
   EXPECT_EQ(p.options.logformat, log::LineFormat::Json);

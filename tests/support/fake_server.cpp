@@ -286,7 +286,7 @@ void FakeServer::answer(Session& session, const msg::Message& m) {
   if (const auto* auth = std::get_if<msg::Auth>(&m)) {
     if (!script.answerAuth) return;
     std::string id = !auth->ClientId.empty() ? auth->ClientId : "fake-client-" + std::to_string(clientId);
-    session.enqueue(FrameOf(msg::AuthResp("2", script.serverVersion, id, script.authError)));
+    session.enqueue(FrameOf(msg::AuthResp("2", script.serverVersion, id, script.authError, script.muxToken)));
   } else if (const auto* req = std::get_if<msg::ReqTunnel>(&m)) {
     if (!script.answerReqTunnel) return;
     std::vector<msg::NewTunnel> answers;

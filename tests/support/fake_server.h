@@ -63,6 +63,9 @@ struct FakeScript {
   // connection held open (OpenProxy is then of no use).
   bool answerRegProxy = true;
   std::string serverVersion = "3.0";
+  // Offers holvod's multiplexed connections in AuthResp when set; the
+  // fake server itself never speaks them.
+  std::string muxToken;
 };
 
 struct FakeServerOptions {

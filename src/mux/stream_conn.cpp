@@ -1,0 +1,143 @@
+#include "mux/stream_conn.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "util/format.h"
+
+namespace holvo::mux {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> waitOn(asio::steady_timer& wake) {
+  wake.expires_at(asio::steady_timer::time_point::max());
+  co_await wake.async_wait(kUseTuple);
+}
+
+}  // namespace
+
+StreamConn::StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream, std::string type)
+    : session_(std::move(session)), stream_(std::move(stream)), type_(std::move(type)) {
+  logger_.AddLogPrefix(Id());
+}
+
+StreamConn::~StreamConn() {
+  // The last owner is gone: a stream nobody closed must not stay open.
+  if (!stream_->localClosed) {
+    asio::dispatch(session_->GetExecutor(), [session = session_, stream = stream_] {
+      if (stream->localClosed) return;
+      stream->localClosed = true;
+      stream->endQueued = true;
+      session->resume(*stream);
+    });
+  }
+}
+
+std::string StreamConn::Id() const { return util::Sprintf("%s:%x", type_, static_cast<std::int64_t>(stream_->id)); }
+
+void StreamConn::SetType(std::string type) {
+  type_ = std::move(type);
+  logger_.ClearLogPrefixes();
+  logger_.AddLogPrefix(Id());
+}
+
+asio::awaitable<conn::IoResult> StreamConn::Read(asio::mutable_buffer buffer) {
+  Stream& s = *stream_;
+  for (;;) {
+    if (s.localClosed) co_return conn::IoResult{asio::error::operation_aborted, 0};
+    if (s.inboxBytes > 0) {
+      auto* out = static_cast<char*>(buffer.data());
+      std::size_t n = 0;
+      while (n < buffer.size() && !s.inbox.empty()) {
+        const std::string& chunk = s.inbox.front();
+        std::size_t take = std::min(buffer.size() - n, chunk.size() - s.inboxOffset);
+        std::memcpy(out + n, chunk.data() + s.inboxOffset, take);
+        n += take;
+        s.inboxOffset += take;
+        if (s.inboxOffset == chunk.size()) {
+          s.inbox.pop_front();
+          s.inboxOffset = 0;
+        }
+      }
+      s.inboxBytes -= n;
+      session_->consumed(s, n);
+      co_return conn::IoResult{{}, n, s.inboxBytes > 0};
+    }
+    if (s.failure) co_return conn::IoResult{s.failure, 0};
+    if (s.remoteEnded) co_return conn::IoResult{asio::error::eof, 0};
+    co_await waitOn(s.readable);
+  }
+}
+
+asio::awaitable<error_code> StreamConn::WaitReadable() {
+  Stream& s = *stream_;
+  while (s.inboxBytes == 0 && !s.failure && !s.remoteEnded && !s.localClosed) co_await waitOn(s.readable);
+  if (s.inboxBytes > 0) co_return error_code{};
+  if (s.localClosed) co_return asio::error::operation_aborted;
+  if (s.failure) co_return s.failure;
+  co_return asio::error::eof;
+}
+
+asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
+  Stream& s = *stream_;
+  const std::size_t limit = session_->Limits().outbox;
+  const auto* in = static_cast<const char*>(buffer.data());
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    if (s.localClosed) co_return conn::IoResult{asio::error::operation_aborted, done};
+    if (s.failure) co_return conn::IoResult{s.failure, done};
+    if (s.closed) co_return conn::IoResult{asio::error::broken_pipe, done};
+    if (s.queued() >= limit) {
+      co_await waitOn(s.writable);
+      continue;
+    }
+    if (s.outboxOffset > 0 && s.outboxOffset >= s.outbox.size() / 2) {
+      s.outbox.erase(0, s.outboxOffset);
+      s.outboxOffset = 0;
+    }
+    std::size_t take = std::min(buffer.size() - done, limit - s.queued());
+    s.outbox.append(in + done, take);
+    done += take;
+    session_->resume(s);
+  }
+  co_return conn::IoResult{{}, done};
+}
+
+void StreamConn::Accept() { session_->accept(stream_); }
+
+void StreamConn::Close() { closeOnStrand(false); }
+void StreamConn::Abort() { closeOnStrand(true); }
+
+void StreamConn::closeOnStrand(bool abort) {
+  asio::dispatch(session_->GetExecutor(), [session = session_, stream = stream_, abort] {
+    Stream& s = *stream;
+    if (s.localClosed && !abort) return;
+    bool wasClosed = std::exchange(s.localClosed, true);
+    // Bytes nobody will read give their window back, so the peer is not
+    // held up on a stream that is going away.
+    session->consumed(s, s.inboxBytes);
+    s.inbox.clear();
+    s.inboxBytes = 0;
+    s.inboxOffset = 0;
+    if (abort || !s.started) {
+      s.outbox.clear();
+      s.outboxOffset = 0;
+      session->reset(s, s.started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+    } else if (!wasClosed) {
+      s.endQueued = true;
+      session->resume(s);
+    }
+    s.wakeReader();
+    s.wakeWriter();
+  });
+}
+
+}  // namespace holvo::mux

@@ -1,0 +1,71 @@
+#include "server/mux_visitor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "conn/join.h"
+#include "conn/logged_conn.h"
+#include "mux/connect_headers.h"
+#include "mux/stream_conn.h"
+#include "server/http_relay.h"
+#include "server/strand_conn.h"
+
+namespace holvo::server {
+namespace asio = boost::asio;
+
+namespace {
+
+// What the CONNECT names as its target: the public URL's host and port.
+std::string authorityOf(const std::string& url) {
+  auto scheme = url.find("://");
+  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  auto path = rest.find('/');
+  if (path != std::string::npos) rest.resize(path);
+  return rest.empty() ? "tunnel" : rest;
+}
+
+asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr stream,
+                           Route route, std::shared_ptr<RequestGate> gate) {
+  visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
+  if (gate) {
+    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(stream), std::move(route), std::move(gate));
+  } else {
+    co_await conn::Join(visitor, stream);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                      const Route& route, const std::string& alreadyRead,
+                                      std::shared_ptr<RequestGate> gate) {
+  if (!route.client) co_return false;
+  std::shared_ptr<mux::Session> session = route.client->mux.Pick();
+  if (!session) co_return false;
+  mux::Headers headers{{":authority", authorityOf(route.url)},
+                       {mux::kUrlHeader, route.url},
+                       {mux::kClientAddrHeader, conn::EndpointString(visitor->RemoteAddr())}};
+  asio::any_io_executor muxLoop = session->GetExecutor();
+  // What was read already rides with the request, as it does behind
+  // StartProxy; a refused stream leaves it to the proxy connection.
+  auto opened = co_await asio::co_spawn(
+      muxLoop, session->Open(std::move(headers), ctx->settings.proxyWaitTimeout, alreadyRead),
+      asio::use_awaitable);
+  if (opened.err) {
+    visitor->Debug("No stream for %s: %s", route.url, opened.err.Message());
+    co_return false;
+  }
+  conn::ConnPtr stream = opened.value;
+  ctx->metrics.CountIn(alreadyRead.size());
+  // As with a proxy connection, the visitor moves to the loop that its
+  // stream lives on.
+  auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
+  if (logged && logged->MoveTo(muxLoop)) {
+    co_await asio::co_spawn(muxLoop, join(ctx, visitor, stream, route, gate), asio::use_awaitable);
+  } else {
+    co_await join(ctx, visitor, std::make_shared<StrandConn>(stream), route, gate);
+  }
+  co_return true;
+}
+
+}  // namespace holvo::server
