@@ -58,6 +58,15 @@ Message masked(Message m) {
   return m;
 }
 
+// A frame read, as the debug line shows it: a message it holds with its
+// secrets masked (the server sends the client id; holvod reads tokens),
+// and only what cannot be read as a message as it came.
+std::string forLog(const std::string& body) {
+  util::Result<std::optional<Message>> m = Unpack(body);
+  if (m.err || !m.value) return body;
+  return Pack(masked(std::move(*m.value)));
+}
+
 // The length and the body go out in one write: over TLS that is one
 // record and one send instead of two, and on a connection used from
 // another strand one hop instead of two. Bytes that follow the frame
@@ -119,7 +128,7 @@ asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
     r.n = buffer.size();
     r.ec = piece.ec;
   }
-  c.Debug("Read message %s", buffer);
+  if (log::Enabled(log::Level::Debug)) c.Debug("Read message %s", forLog(buffer));
   if (r.ec && r.ec != asio::error::eof) co_return util::Result<std::string>{std::move(buffer), ioError(r.ec)};
   if (static_cast<std::int64_t>(r.n) != length) {
     co_return util::Result<std::string>{std::move(buffer),

@@ -90,6 +90,29 @@ TEST(WriteMsg, MasksCredentialsInTheLogButNotOnTheWire) {
   });
 }
 
+TEST(ReadMsg, MasksSecretsInTheLog) {
+  RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    log::Capture logs(log::Level::Debug);
+    auto [a, b] = NewMemConnPair(ex);
+    AuthResp resp{"2", "3.0", "idofresp", ""};
+    resp.MuxToken = "tokenofmux";
+    EXPECT_FALSE(co_await WriteMsg(*a, resp));
+    a->Close();
+    auto read = co_await ReadMsg(*b);
+    EXPECT_FALSE(read.err) << read.err.Message();
+    EXPECT_TRUE(read.value && std::get<AuthResp>(*read.value).ClientId == "idofresp");  // masked in the log only
+    bool sawRead = false;
+    for (const auto& r : logs.Records()) {
+      if (r.message.find("Read message ") == std::string::npos) continue;
+      sawRead = true;
+      EXPECT_EQ(r.message.find("idofresp"), std::string::npos) << r.message;
+      EXPECT_EQ(r.message.find("tokenofmux"), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(R"("Type":"AuthResp")"), std::string::npos) << r.message;
+    }
+    EXPECT_TRUE(sawRead);
+  });
+}
+
 // A frame is one write: a failed write leaves nothing of it on the wire,
 // and a frame before it arrives whole.
 TEST(WriteMsg, WritesEachFrameInOneWrite) {

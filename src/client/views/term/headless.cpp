@@ -16,10 +16,11 @@ namespace asio = boost::asio;
 
 std::vector<std::string> HeadlessLines::Next(mvc::ConnStatus status, const std::vector<mvc::Tunnel>& tunnels) {
   std::vector<std::string> out;
-  // The first state is "connecting": not a change worth a line.
-  if (seen_ && status != status_) out.push_back("Tunnel Status " + connStatusRepr(status).text);
+  // Every status is told but the "connecting" that holvo starts in; the
+  // first state this view gets may already be a later one (the model can
+  // go online before the view first hears from it).
+  if (status != status_) out.push_back("Tunnel Status " + connStatusRepr(status).text);
   if (status != mvc::ConnOnline) announced_.clear();
-  seen_ = true;
   status_ = status;
   if (status != mvc::ConnOnline) return out;
   for (const auto& t : tunnels) {

@@ -27,7 +27,6 @@ class HeadlessLines {
   static std::string InspectorLine(const std::string& inspectorUrl);
 
  private:
-  bool seen_ = false;
   mvc::ConnStatus status_ = mvc::ConnConnecting;
   // The tunnels announced since the status last became online.
   std::set<std::pair<std::string, std::string>> announced_;

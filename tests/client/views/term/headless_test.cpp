@@ -39,10 +39,12 @@ TEST(HeadlessLines, TunnelsOnceEachWhileOnlineAndEveryStatusChange) {
   for (const auto& s : steps) EXPECT_EQ(lines.Next(s.status, s.tunnels), s.want) << "step " << n++;
 }
 
-TEST(HeadlessLines, AFirstStateAlreadyOnlineTellsItsTunnels) {
+// The model may go online before the view first hears from it: the status
+// is told all the same, as a script waits for it.
+TEST(HeadlessLines, AFirstStateAlreadyOnlineTellsTheStatusAndItsTunnels) {
   HeadlessLines lines;
   EXPECT_EQ(lines.Next(mvc::ConnOnline, {tunnel("tcp://x.test:9000", "[::1]:22")}),
-            (Lines{"Forwarding tcp://x.test:9000 -> [::1]:22"}));
+            (Lines{"Tunnel Status online", "Forwarding tcp://x.test:9000 -> [::1]:22"}));
   EXPECT_EQ(HeadlessLines::InspectorLine("http://127.0.0.1:4040"), "Web Interface http://127.0.0.1:4040");
 }
 
