@@ -180,8 +180,13 @@ TEST(WebView, APageIsAnsweredPingAndCloseAndLeavesAtOnce) {
     if (kind == websocket::frame_type::pong) ponged = true;
   });
   page.ws.ping({});
-  Await(inspector.view->wsMessages->In(std::make_shared<const std::string>("after the ping")));
-  EXPECT_EQ(page.Read(), "after the ping");
+  // The page sees the pong when it reads: the feed's messages may go out
+  // before the server's reader has taken the ping, so read until it came.
+  auto pingDeadline = std::chrono::steady_clock::now() + kWaitLimit;
+  do {
+    Await(inspector.view->wsMessages->In(std::make_shared<const std::string>("after the ping")));
+    EXPECT_EQ(page.Read(), "after the ping");
+  } while (!ponged && std::chrono::steady_clock::now() < pingDeadline);
   EXPECT_TRUE(ponged);
   ASSERT_EQ(inspector.view->OpenPages(), 1);
 
