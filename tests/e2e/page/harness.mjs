@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { delimiter, join, normalize } from "node:path";
+import { after, before } from "node:test";
 import { promisify } from "node:util";
 
 export const sourceDir = process.env.HOLVO_SOURCE_DIR ?? process.cwd();
@@ -225,6 +226,21 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// The staged asset store and a browser, made before a file's tests and
+// dropped after them; the fields are set once the tests run.
+export function useStagedBrowser() {
+  const staged = { assets: null, browser: null };
+  before(async () => {
+    staged.assets = await stageAssets();
+    staged.browser = await launchBrowser();
+  });
+  after(async () => {
+    await staged.browser?.close();
+    staged.assets?.remove();
+  });
+  return staged;
 }
 
 // Opens the page and collects what it writes to the console, every script

@@ -1,30 +1,19 @@
 // The inspector page in headless Chromium, served with the store's files by
 // a stand-in inspector that feeds it transactions over its WebSocket.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { payload, tunnel, txn } from "./fixtures.mjs";
-import { launchBrowser, openPage, screenshotPath, stageAssets, startInspector } from "./harness.mjs";
+import { openPage, screenshotPath, startInspector, useStagedBrowser } from "./harness.mjs";
 
-let assets;
-let browser;
-
-before(async () => {
-  assets = await stageAssets();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  assets?.remove();
-});
+const staged = useStagedBrowser();
 
 // Opens the page on a fresh inspector holding `data`; the test body gets the
 // page and the inspector, and the page must end without script errors and
 // without having reached any other host.
 async function withPage(data, body, options) {
-  const inspector = await startInspector(assets.dir, data, options);
-  const { page, consoleLines, errors, requests } = await openPage(browser.context, inspector.url);
+  const inspector = await startInspector(staged.assets.dir, data, options);
+  const { page, consoleLines, errors, requests } = await openPage(staged.browser.context, inspector.url);
   try {
     await body(page, inspector, consoleLines);
     assert.deepEqual(errors, []);

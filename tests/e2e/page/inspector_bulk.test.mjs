@@ -4,30 +4,19 @@
 // figures are printed; the bounds only tell a page that froze from one
 // that works, they are no speed goals.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { payload, txn } from "./fixtures.mjs";
-import { launchBrowser, openPage, stageAssets, startInspector } from "./harness.mjs";
+import { openPage, startInspector, useStagedBrowser } from "./harness.mjs";
 
-let assets;
-let browser;
-
-before(async () => {
-  assets = await stageAssets();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  assets?.remove();
-});
+const staged = useStagedBrowser();
 
 // Far beyond what a working page needs, far below what a frozen one takes.
 const kFrozenMs = 30000;
 
 async function withPage(data, body) {
-  const inspector = await startInspector(assets.dir, data);
-  const { page, errors } = await openPage(browser.context, inspector.url);
+  const inspector = await startInspector(staged.assets.dir, data);
+  const { page, errors } = await openPage(staged.browser.context, inspector.url);
   try {
     await body(page, inspector);
     assert.deepEqual(errors, []);

@@ -8,31 +8,20 @@ import { execFile } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { promisify } from "node:util";
 
 import { payload, txn } from "./fixtures.mjs";
-import { Events, kWaitMs, launchBrowser, openPage, screenshotPath, stageAssets, startInspector } from "./harness.mjs";
+import { Events, kWaitMs, openPage, screenshotPath, startInspector, useStagedBrowser } from "./harness.mjs";
 
-let assets;
-let browser;
-
-before(async () => {
-  assets = await stageAssets();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  assets?.remove();
-});
+const staged = useStagedBrowser();
 
 // Far beyond what a working page needs, far below what a frozen one takes.
 const kFrozenMs = 30000;
 
 async function withPage(data, body, options) {
-  const inspector = await startInspector(assets.dir, data, options);
-  const { page, errors, requests } = await openPage(browser.context, inspector.url);
+  const inspector = await startInspector(staged.assets.dir, data, options);
+  const { page, errors, requests } = await openPage(staged.browser.context, inspector.url);
   try {
     await body(page, inspector);
     assert.deepEqual(errors, []);
@@ -218,7 +207,7 @@ test("Edit & send replays the edited request; replays give feedback and come bac
 
 test("bodies: gzip JSON shown decoded and pretty, raster images previewed, SVG shown as text", async () => {
   const json = '{"a":[1,2],"b":"x"}';
-  const png = readFileSync(join(assets.dir, "static/img/glyphicons-halflings.png"));
+  const png = readFileSync(join(staged.assets.dir, "static/img/glyphicons-halflings.png"));
   const svg = '<svg xmlns="http://www.w3.org/2000/svg" onload="window.pwned=1"><script>window.pwned=2</script></svg>';
   const txns = [
     txn({ resp: { header: { "Content-Type": ["application/json"], "Content-Encoding": ["gzip"] },
@@ -306,8 +295,8 @@ test("in a 400 px window the navigation bar and both columns fit", async () => {
 
 test("the feed reconnects by itself after the inspector restarts, and the list is read again", async () => {
   const kept = txn({ req: { path: "/kept-by-the-new-inspector" } });
-  let inspector = await startInspector(assets.dir, payload(mixed()));
-  const { page, errors, consoleLines } = await openPage(browser.context, inspector.url);
+  let inspector = await startInspector(staged.assets.dir, payload(mixed()));
+  const { page, errors, consoleLines } = await openPage(staged.browser.context, inspector.url);
   try {
     await inspector.connected();
     await consoleLines.said("connected websocket for real-time updates");
@@ -319,7 +308,7 @@ test("the feed reconnects by itself after the inspector restarts, and the list i
     assert.match(await banner.textContent(), /^disconnected/);
     // Down for a while: the page keeps trying, further apart.
     consoleLines.length = 0;
-    inspector = await startInspector(assets.dir, payload([]), {
+    inspector = await startInspector(staged.assets.dir, payload([]), {
       port,
       api: (call) => call.path.startsWith("/api/requests") ? { body: { requests: [kept] } }
         : { body: { status: "online", tunnels: [{ name: "a-http", url: "http://a.example.test", protocol: "http", local_addr: "127.0.0.1:1" }] } },
@@ -340,8 +329,8 @@ test("the feed reconnects by itself after the inspector restarts, and the list i
 
 test("10,000 transactions: the list shows soon after the last arrives, capped with Show more", async () => {
   const count = 10000;
-  const inspector = await startInspector(assets.dir, payload());
-  const page = await browser.context.newPage();
+  const inspector = await startInspector(staged.assets.dir, payload());
+  const page = await staged.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err));
   // Notes when the page's feed got its latest message.
