@@ -134,12 +134,13 @@ std::size_t RequestGate::takeHead(std::string_view bytes, std::size_t scanFrom) 
   } else if (lf != std::string_view::npos) {
     length = lf + 2;  // refused below: heads end their lines in CRLF
   }
-  if (length == 0) {
-    if (bytes.size() > rules_.maxHead) {
-      refusal_ = ErrorResponse(431, "Request Header Fields Too Large", "Request head too large");
-    }
+  // Too large whether the head's end came in this read or is still to
+  // come: the answer must not depend on how the bytes were cut.
+  if (length > rules_.maxHead || (length == 0 && bytes.size() > rules_.maxHead)) {
+    refusal_ = ErrorResponse(431, "Request Header Fields Too Large", "Request head too large");
     return 0;
   }
+  if (length == 0) return 0;
   auto parser = std::make_unique<Parser>();
   parser->p.header_limit(static_cast<std::uint32_t>(rules_.maxHead));
   parser->p.body_limit(boost::none);

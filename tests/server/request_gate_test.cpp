@@ -68,6 +68,9 @@ TEST(RequestGateTest, ChecksEveryRequestAndFramesBodies) {
        "HTTP/1.1 400 Bad Request"},
       {"a head that never ends", "", get("/a") + "GET /b HTTP/1.1\r\nX: " + std::string(2000, 'x'), get("/a"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Too large whether its end comes in the same read or a later one.
+      {"a whole head over the limit", "", get("/a") + get("/b", kHost + "X: " + std::string(2000, 'x') + "\r\n"),
+       get("/a"), "HTTP/1.1 431 Request Header Fields Too Large"},
       {"sized body holding a request", Digest("user:pass"), sized + b, sized + b, ""},
       {"chunked body holding a request", Digest("user:pass"), chunked + b, chunked + b, ""},
       {"bad chunk framing", "", "POST /c HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
