@@ -14,16 +14,18 @@ namespace {
 class FixedState final : public mvc::State {
  public:
   explicit FixedState(std::vector<mvc::Tunnel> tunnels) : tunnels_(std::move(tunnels)) {}
+  // Real, empty metrics, as the model's state always has (the inspector's
+  // /metrics route reads them).
   std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics() override {
-    return {};
+    return bytesIn_;
   }
   std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics() override {
-    return {};
+    return bytesOut_;
   }
   std::string GetClientVersion() override { return "3.0"; }
   mvc::ConnStatus GetConnStatus() override { return mvc::ConnOnline; }
   std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> GetConnectionMetrics() override {
-    return {};
+    return connections_;
   }
   std::vector<proto::ProtocolPtr> GetProtocols() override { return {}; }
   std::string GetServerVersion() override { return "2"; }
@@ -33,6 +35,12 @@ class FixedState final : public mvc::State {
 
  private:
   std::vector<mvc::Tunnel> tunnels_;
+  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> bytesIn_{
+      std::make_shared<client::Counter>(), std::make_shared<client::Histogram>()};
+  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> bytesOut_{
+      std::make_shared<client::Counter>(), std::make_shared<client::Histogram>()};
+  std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> connections_{
+      std::make_shared<client::Meter>(), std::make_shared<client::Timer>()};
 };
 
 }  // namespace
