@@ -220,6 +220,16 @@ test("bodies: errors marked, forms, binary messages and escaping", async () => {
   });
 });
 
+test("text bodies are UTF-8 with characters of every length", async () => {
+  const text = "ascii é — 日本 😀 𝄞 end";
+  const txns = [txn({ resp: { header: { "Content-Type": ["text/plain; charset=utf-8"] }, data: text } })];
+  await withPage(payload(txns), async (page) => {
+    assert.equal(await respPanel(page, "Summary").locator("pre code").textContent(), text);
+    await page.locator(".response .nav-pills a", { hasText: "Raw" }).click();
+    assert.ok((await respPanel(page, "Raw").locator("code").textContent()).endsWith("\r\n\r\n" + text));
+  });
+});
+
 test("the feedback tab loads its widget only when the build names one", async () => {
   const queued = (page) => page.evaluate(() => window.UserVoice);
   const asyncScripts = (page) => page.evaluate(() => [...document.scripts].filter((s) => s.async && s.src).length);

@@ -1,6 +1,6 @@
 // Base64 (standard alphabet, "=" padding) for the inspector page.
 //
-//   Base64.decode(text) -> { bytes: [byte values], text: those bytes as UTF-8 }
+//   Base64.decode(text) -> { bytes: Uint8Array, text: those bytes as UTF-8 }
 //   Base64.encode(textOrBytes) -> Base64 text (a string is written as UTF-8)
 //
 // decode skips characters outside the alphabet, so line breaks and
@@ -9,89 +9,31 @@
   "use strict";
 
   var alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  var values = {};
-  for (var i = 0; i < alphabet.length; i++) {
-    values[alphabet.charAt(i)] = i;
-  }
 
+  // The browser's own decoder (atob) does the work; characters outside
+  // the alphabet are dropped first, as is a last lone character, which
+  // holds fewer than eight bits.
   function decodeBytes(text) {
-    var bytes = [];
-    var bits = 0;
-    var nbits = 0;
-    for (var i = 0; i < text.length; i++) {
-      var c = text.charAt(i);
-      if (c === "=") {
-        break;
-      }
-      var v = values[c];
-      if (v === undefined) {
-        continue;
-      }
-      bits = (bits << 6) | v;
-      nbits += 6;
-      if (nbits >= 8) {
-        nbits -= 8;
-        bytes.push((bits >> nbits) & 0xff);
-        bits &= (1 << nbits) - 1;
-      }
+    var end = text.indexOf("=");
+    var clean = (end < 0 ? text : text.substring(0, end)).replace(/[^A-Za-z0-9+\/]/g, "");
+    if (clean.length % 4 === 1) {
+      clean = clean.substring(0, clean.length - 1);
+    }
+    var binary = atob(clean);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) {
+      bytes[i] = binary.charCodeAt(i);
     }
     return bytes;
   }
 
-  // A byte below 0x80 stands for itself, 0xC0 to 0xDF starts a two-byte
-  // sequence and any other byte from 0x80 up a three-byte one. Bytes missing
-  // at the end of the input count as zero.
-  function utf8Text(bytes) {
-    var at = function (i) { return i < bytes.length ? bytes[i] : 0; };
-    var parts = [];
-    var i = 0;
-    while (i < bytes.length) {
-      var c = bytes[i];
-      if (c < 0x80) {
-        parts.push(c);
-        i += 1;
-      } else if (c >= 0xc0 && c <= 0xdf) {
-        parts.push(((c & 0x1f) << 6) | (at(i + 1) & 0x3f));
-        i += 2;
-      } else {
-        parts.push(((c & 0x0f) << 12) | ((at(i + 1) & 0x3f) << 6) | (at(i + 2) & 0x3f));
-        i += 3;
-      }
-    }
-    var text = "";
-    for (var from = 0; from < parts.length; from += 4096) {
-      text += String.fromCharCode.apply(null, parts.slice(from, from + 4096));
-    }
-    return text;
-  }
-
-  function utf8Bytes(text) {
-    var bytes = [];
-    for (var i = 0; i < text.length; i++) {
-      var c = text.charCodeAt(i);
-      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-        var low = text.charCodeAt(i + 1);
-        if (low >= 0xdc00 && low <= 0xdfff) {
-          c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-          i++;
-        }
-      }
-      if (c < 0x80) {
-        bytes.push(c);
-      } else if (c < 0x800) {
-        bytes.push(0xc0 | (c >> 6), 0x80 | (c & 0x3f));
-      } else if (c < 0x10000) {
-        bytes.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
-      } else {
-        bytes.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f),
-                   0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
-      }
-    }
-    return bytes;
-  }
+  // Every UTF-8 sequence, four-byte ones included; a byte that is not
+  // valid UTF-8 becomes U+FFFD.
+  var utf8Decoder = new TextDecoder("utf-8");
+  var utf8Encoder = new TextEncoder();
 
   function encode(input) {
-    var bytes = typeof input === "string" ? utf8Bytes(input) : input;
+    var bytes = typeof input === "string" ? utf8Encoder.encode(input) : input;
     var out = "";
     for (var i = 0; i < bytes.length; i += 3) {
       var n = (bytes[i] << 16) | ((bytes[i + 1] || 0) << 8) | (bytes[i + 2] || 0);
@@ -104,7 +46,7 @@
 
   function decode(text) {
     var bytes = decodeBytes(text || "");
-    return { bytes: bytes, text: utf8Text(bytes) };
+    return { bytes: bytes, text: utf8Decoder.decode(bytes) };
   }
 
   global.Base64 = { encode: encode, decode: decode };
