@@ -57,16 +57,63 @@ asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGa
   co_return error_code();
 }
 
+// Client to visitor: the answers, through the gate, which ends this leg
+// once a request was refused and the answers owed before it are out.
+asio::awaitable<error_code> answer(conn::Conn& proxy, conn::Conn& visitor, RequestGate& gate,
+                                   std::size_t& answered) {
+  for (;;) {
+    if (error_code ec = co_await proxy.WaitReadable()) co_return ec == asio::error::eof ? error_code() : ec;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (;;) {
+      conn::IoResult r = co_await proxy.Read(asio::buffer(chunk.get(), kChunk));
+      if (r.n > 0) {
+        std::size_t pass = gate.Answer(std::string_view(chunk.get(), r.n));
+        conn::IoResult w = co_await visitor.Write(asio::buffer(chunk.get(), pass));
+        answered += w.n;
+        if (w.ec) co_return w.ec;
+        if (gate.Refusal() && !gate.Owed()) co_return error_code();
+      }
+      if (r.ec) co_return r.ec == asio::error::eof ? error_code() : r.ec;
+      if (!r.more) break;
+    }
+  }
+}
+
 asio::awaitable<void> down(conn::Conn& proxy, conn::Conn& visitor, ProxyPool& pool, conn::ConnPtr proxyPtr,
-                           RelayState& state) {
+                           RequestGate& gate, RelayState& state) {
   if (error_code ec = co_await proxy.WaitReadable()) {
     state.down = ec;
     co_return;
   }
   pool.Answered(proxyPtr);
-  conn::IoResult r = co_await conn::Copy(proxy, visitor);
-  state.answered = r.n;
-  state.down = r.ec;
+  state.down = co_await answer(proxy, visitor, gate, state.answered);
+}
+
+// A request was refused; the refused one never reached the client. The
+// answers owed to a pipelining visitor's earlier requests go out first
+// (the answering leg ends after the last of them), then the refusal. Both
+// may hold us only so long, also against a visitor that does not read.
+asio::awaitable<void> refuse(conn::ConnPtr visitor, conn::ConnPtr proxy, RequestGate& gate, RelayState& state,
+                             bool gateEndedFirst, const Settings& settings) {
+  {
+    Deadline visitorBound(visitor, settings.proxyWaitTimeout);
+    Deadline proxyBound(proxy, settings.proxyWaitTimeout);
+    if (gateEndedFirst && !gate.Owed()) proxy->Close();
+    co_await state.ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  if (isAbort(state.down)) {
+    visitor->Abort();
+    proxy->Abort();
+    co_return;
+  }
+  proxy->Close();
+  // The client ended an answer it owed early: whatever came of it is all
+  // the visitor gets, and the refusal would only follow a cut message.
+  if (gate.Owed()) {
+    visitor->Close();
+    co_return;
+  }
+  co_await RespondAndClose(visitor, std::string(*gate.Refusal()), settings.lingerAfterError);
 }
 
 }  // namespace
@@ -90,16 +137,20 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
       report(Leg::kUp));
   asio::co_spawn(
       ex,
-      [visitor, proxy, client = route.client, state]() -> asio::awaitable<void> {
-        co_await down(*proxy, *visitor, client->pool, proxy, *state);
+      [visitor, proxy, client = route.client, gate, state]() -> asio::awaitable<void> {
+        co_await down(*proxy, *visitor, client->pool, proxy, *gate, *state);
       },
       report(Leg::kDown));
 
   auto [ignored, first] = co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
   (void)ignored;
+  if (gate->Refusal()) {
+    co_await refuse(visitor, proxy, *gate, *state, first == Leg::kUp, settings);
+    co_return;
+  }
   std::optional<std::string> answer;  // holvod's own, once the proxy is done
   if (first == Leg::kDown) {
-    if (state->answered == 0 && !gate->Refusal() && !isAbort(state->up)) {
+    if (state->answered == 0 && !isAbort(state->up)) {
       visitor->Info("The proxy connection for %s ended without an answer", route.url);
       answer = UnavailableResponse(route.url);
       proxy->Close();
@@ -110,9 +161,6 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
       visitor->Close();
       proxy->Close();
     }
-  } else if (gate->Refusal()) {
-    answer = *gate->Refusal();
-    proxy->Close();
   } else if (isAbort(state->up)) {
     visitor->Abort();
     proxy->Abort();
@@ -123,16 +171,6 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
 
   if (!answer) {
     co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
-  if (first == Leg::kUp) {
-    // The refused request never reached the client; the proxy connection
-    // is closed, which cuts a response still coming for an earlier one
-    // (only a pipelining visitor has one). The last write of that
-    // response to a visitor that does not read may hold us only so long.
-    Deadline bound(visitor, settings.proxyWaitTimeout);
-    co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_await RespondAndClose(visitor, std::move(*answer), settings.lingerAfterError);
     co_return;
   }
   // The visitor's side is still being read (and its bytes go nowhere now):

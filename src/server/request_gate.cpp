@@ -46,6 +46,16 @@ struct RequestGate::Parser {
   http::request_parser<FramedBody> p;
 };
 
+struct RequestGate::AnswerParser {
+  http::response_parser<FramedBody> p;
+};
+
+namespace {
+// Answer bytes held while a head or a chunk line is cut short; past this
+// the answers are no longer followed.
+constexpr std::size_t kMaxAnswerHeld = 64 * 1024;
+}  // namespace
+
 RequestGate::RequestGate(GateRules rules) : rules_(std::move(rules)) {}
 
 RequestGate::~RequestGate() = default;
@@ -95,6 +105,57 @@ void RequestGate::finishMessage() {
   // After these the connection carries something else than requests.
   opaque_ = parser_->p.upgrade() || request.method() == http::verb::connect;
   parser_.reset();
+}
+
+std::size_t RequestGate::Answer(std::string_view bytes) {
+  // After an upgrade no request is refused: nothing is owed to wait for.
+  if (!answersFramed_ || opaque_) return bytes.size();
+  std::string joined;
+  std::string_view work = bytes;
+  const std::size_t heldBefore = answerHeld_.size();
+  if (heldBefore > 0) {
+    joined = std::move(answerHeld_) + std::string(bytes);
+    work = joined;
+  }
+  answerHeld_.clear();
+  std::size_t pos = 0;  // parsed of work
+  while (pos < work.size()) {
+    if (!answer_) {
+      if (unanswered_.empty()) {
+        // Bytes that no request asked for: after a refusal none go on;
+        // before it, the answers are no longer followed.
+        if (refusal_) return pos > heldBefore ? pos - heldBefore : 0;
+        answersFramed_ = false;
+        return bytes.size();
+      }
+      answer_ = std::make_unique<AnswerParser>();
+      answer_->p.body_limit(boost::none);
+      answer_->p.header_limit(static_cast<std::uint32_t>(kMaxAnswerHeld));
+      answer_->p.skip(unanswered_.front());
+    }
+    beast::error_code ec;
+    std::size_t n = answer_->p.put(asio::buffer(work.data() + pos, work.size() - pos), ec);
+    pos += n;
+    if (ec && ec != http::error::need_more) {
+      answersFramed_ = false;
+      return bytes.size();
+    }
+    if (answer_->p.is_done()) {
+      // An interim answer (1xx) comes before the request's own.
+      if (answer_->p.get().result_int() >= 200) unanswered_.pop_front();
+      answer_.reset();
+      if (refusal_ && unanswered_.empty()) return pos > heldBefore ? pos - heldBefore : 0;
+    } else if (ec || n == 0) {
+      break;
+    }
+  }
+  answerHeld_.assign(work.substr(pos));
+  if (answerHeld_.size() > kMaxAnswerHeld) {
+    answerHeld_.clear();
+    answersFramed_ = false;
+  }
+  shrink(answerHeld_);
+  return bytes.size();
 }
 
 void RequestGate::advance() {
@@ -155,6 +216,7 @@ std::size_t RequestGate::takeHead(std::string_view bytes, std::size_t scanFrom) 
     return 0;
   }
   out_.append(bytes.substr(0, length));
+  unanswered_.push_back(parser->p.get().method() == http::verb::head);
   parser_ = std::move(parser);
   if (parser_->p.is_done()) finishMessage();
   return length;

@@ -9,9 +9,17 @@
 // request that upgrades the connection (Upgrade, CONNECT) the bytes are
 // no longer HTTP and pass unchecked: that request was checked, and
 // everything after it goes to the same tunnel.
+//
+// The answers coming back are framed as well, response by response, so
+// that a refusal reaches the visitor only after the answers to the
+// requests that passed before it: a pipelining visitor loses none of
+// them. Answers that cannot be followed (bytes no request asked for, a
+// response that does not parse) pass on unframed, as they came; a refusal
+// then goes out at once.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +55,17 @@ class RequestGate {
   // with (400, 401, 421 or 431), after which the connection closes.
   const std::optional<std::string>& Refusal() const { return refusal_; }
 
+  // Takes the next bytes of the client's answers; returns how many of
+  // them, from the start, may go on to the visitor: all of them, except
+  // once a request was refused, when the answers owed end within them.
+  std::size_t Answer(std::string_view bytes);
+  // Whether answers to requests that passed are still to come. After a
+  // refusal they go first; the refusal follows once none is owed.
+  bool Owed() const { return answersFramed_ && !unanswered_.empty(); }
+
  private:
   struct Parser;
+  struct AnswerParser;
 
   // Consumes what it can of held_; appends what may go on to out_.
   void advance();
@@ -68,6 +85,13 @@ class RequestGate {
   std::string out_;
   std::size_t scanned_ = 0;  // of held_, for the end of a head
   std::optional<std::string> refusal_;
+
+  // Of the answers: for each request that passed and is not yet answered
+  // in full, whether it was a HEAD (its answer has no body).
+  std::deque<bool> unanswered_;
+  std::unique_ptr<AnswerParser> answer_;  // of the answer coming; null between answers
+  std::string answerHeld_;  // answer bytes passed on but not yet parsed (a head or a chunk line cut short)
+  bool answersFramed_ = true;
 };
 
 }  // namespace holvo::server

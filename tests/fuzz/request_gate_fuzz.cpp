@@ -5,10 +5,13 @@
 // - the same bytes cut differently give the same result (where a body turns
 //   out malformed, how much of it went on before the fault showed may
 //   differ: those are body bytes of a request that passed its check);
-// - a refusal is a whole response with one of the gate's statuses.
+// - a refusal is a whole response with one of the gate's statuses;
+// - of the client's answers, what goes on to the visitor is a prefix of
+//   them, the same however they are cut.
 //
 // Input: one byte of options (bit 0: the tunnel wants credentials; the rest
-// seed where the bytes are cut), then the visitor's bytes.
+// seed where the bytes are cut), then the visitor's bytes, then, after two
+// 0xff bytes, the client's answers.
 #include <string>
 
 #include "server/request_gate.h"
@@ -45,12 +48,31 @@ Outcome feed(bool wantsCredentials, const std::vector<std::string_view>& pieces)
   return out;
 }
 
+// What of the answers goes on to the visitor after the requests.
+std::string answer(bool wantsCredentials, std::string_view requests, const std::vector<std::string_view>& pieces) {
+  server::RequestGate gate(rules(wantsCredentials));
+  gate.Feed(requests);
+  std::string passed;
+  for (std::string_view piece : pieces) {
+    std::size_t n = gate.Answer(piece);
+    if (n > piece.size()) fuzz::Fail("the gate passed more answer bytes than it was given");
+    passed += piece.substr(0, n);
+    if (n < piece.size()) break;
+  }
+  return passed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes = fuzz::Bytes(data, size);
   std::uint8_t options = fuzz::TakeByte(bytes);
   bool wantsCredentials = options & 1;
+  std::string_view answers;
+  if (std::size_t marker = bytes.find("\xff\xff"); marker != std::string_view::npos) {
+    answers = bytes.substr(marker + 2);
+    bytes = bytes.substr(0, marker);
+  }
 
   Outcome whole = feed(wantsCredentials, {bytes});
   Outcome cut = feed(wantsCredentials, fuzz::Split(bytes, options >> 1, 1 + (options >> 1) % 32));
@@ -66,6 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool known = false;
     for (const char* status : kStatuses) known = known || whole.refusal->starts_with(status);
     if (!known) fuzz::Fail("a refusal with an unexpected status: " + whole.refusal->substr(0, 40));
+  }
+  if (!answers.empty()) {
+    std::string wholeAnswers = answer(wantsCredentials, bytes, {answers});
+    std::string cutAnswers = answer(wantsCredentials, bytes, fuzz::Split(answers, options >> 1, 1 + (options >> 2) % 32));
+    if (!answers.starts_with(wholeAnswers)) fuzz::Fail("the gate changed the client's answers");
+    if (wholeAnswers != cutAnswers) fuzz::Fail("the same answers cut differently passed differently");
   }
   return 0;
 }

@@ -91,5 +91,63 @@ TEST(RequestGateTest, ChecksEveryRequestAndFramesBodies) {
   }
 }
 
+// Once a later request is refused, the answers owed to the requests
+// before it still go on, and nothing after them; however the answer
+// bytes are cut, and whatever framing the answers use.
+TEST(RequestGateTest, AnswersOwedBeforeARefusalGoOnAndNothingAfter) {
+  const std::string refused = get("/x", "Host: other.localhost:8080\r\n");
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const std::string headAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string extra = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string requests;  // all of them; the last is refused
+    std::string answers;   // what the client sends back
+    std::size_t owed;      // bytes of the answers that go on
+  };
+  const std::string head = "HEAD /h HTTP/1.1\r\n" + kHost + "\r\n";
+  const std::vector<Case> cases = {
+      {"one sized answer", get("/a") + refused, sized + extra, sized.size()},
+      {"two answers, the second chunked", get("/a") + get("/b") + refused, sized + chunked + extra,
+       sized.size() + chunked.size()},
+      {"an answer to HEAD has no body", head + get("/b") + refused, headAnswer + sized + extra,
+       headAnswer.size() + sized.size()},
+      {"an interim answer comes first", get("/a") + refused, interim + sized + extra, interim.size() + sized.size()},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.answers.size()}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", pieces of " << piece);
+      RequestGate gate(rules());
+      feed(gate, c.requests, c.requests.size());
+      ASSERT_TRUE(gate.Refusal());
+      std::string passed;
+      for (std::size_t at = 0; at < c.answers.size() && gate.Owed(); at += piece) {
+        std::string_view bytes = std::string_view(c.answers).substr(at, piece);
+        passed += bytes.substr(0, gate.Answer(bytes));
+      }
+      EXPECT_EQ(passed, c.answers.substr(0, c.owed));
+      EXPECT_FALSE(gate.Owed());
+    }
+  }
+}
+
+// Answers that cannot be followed pass on as they came, and then nothing
+// is owed: a refusal goes out at once.
+TEST(RequestGateTest, AnswersThatCannotBeFollowedPassUnframed) {
+  const std::string unasked = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+  const std::string garbage = "not an answer\r\n\r\n";
+  for (const std::string& answers : {unasked, garbage}) {
+    SCOPED_TRACE(answers);
+    RequestGate gate(rules());
+    if (answers == garbage) feed(gate, get("/a"), 100);
+    EXPECT_EQ(gate.Answer(answers), answers.size());
+    feed(gate, get("/b") + get("/x", "Host: other.localhost:8080\r\n"), 100);
+    ASSERT_TRUE(gate.Refusal());
+    EXPECT_FALSE(gate.Owed());
+  }
+}
+
 }  // namespace
 }  // namespace holvo::server

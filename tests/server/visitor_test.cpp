@@ -24,16 +24,21 @@ std::string get(const std::string& host, const std::string& extraHeaders = "") {
   return "GET /path?q=1 HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "\r\n";
 }
 
-// One response with a Content-Length from a keep-alive connection.
-asio::awaitable<std::string> readResponse(conn::Conn& c) {
-  std::string got;
+// One response with a Content-Length from a keep-alive connection; bytes
+// read past it stay in `rest` for the next.
+asio::awaitable<std::string> readResponse(conn::Conn& c, std::string& rest) {
+  std::string got = std::move(rest);
+  rest.clear();
   char chunk[4096];
   for (;;) {
     std::size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos) {
       std::size_t at = got.find("Content-Length: ");
-      std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-      if (got.size() >= end + 4 + length) co_return got;
+      std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + length) {
+        rest = got.substr(end + 4 + length);
+        co_return got.substr(0, end + 4 + length);
+      }
     }
     conn::IoResult r = co_await c.Read(asio::buffer(chunk));
     got.append(chunk, r.n);
@@ -284,15 +289,19 @@ TEST(VisitorTest, EveryRequestOnAConnectionIsChecked) {
         {"another tunnel's host", get(demo, credentials), "HTTP/1.1 421 Misdirected Request"},
     };
     std::size_t reached = 0;
+    // Pipelined: the second request comes before the first is answered;
+    // a refusal must still follow the first answer, not replace it.
+    for (bool pipelined : {false, true})
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(::testing::Message() << c.what << (pipelined ? ", pipelined" : ""));
       auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
       CO_ASSERT_TRUE(!visitor.err);
-      co_await visitor.value->Write(asio::buffer(get(api, credentials)));
-      std::string first = co_await readResponse(*visitor.value);
+      co_await visitor.value->Write(asio::buffer(get(api, credentials) + (pipelined ? c.second : "")));
+      std::string rest;
+      std::string first = co_await readResponse(*visitor.value, rest);
       EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
-      co_await visitor.value->Write(asio::buffer(c.second));
-      std::string second = co_await readResponse(*visitor.value);
+      if (!pipelined) co_await visitor.value->Write(asio::buffer(c.second));
+      std::string second = co_await readResponse(*visitor.value, rest);
       EXPECT_TRUE(second.starts_with(c.status)) << second;
       bool passes = c.status.ends_with("200 OK");
       reached += passes ? 2 : 1;
