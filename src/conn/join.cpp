@@ -5,10 +5,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <memory>
 #include <vector>
 
+#include "conn/copy_buffer.h"
 #include "conn/tee.h"
 
 namespace holvo::conn {
@@ -17,46 +17,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 64 * 1024;
-
 // What the two directions share with Join; held by all three, so that a
 // Join that is given up on leaves nothing dangling.
 struct JoinState {
   explicit JoinState(asio::any_io_executor ex) : done(ex, 2) {}
   std::int64_t fromC2 = 0, fromC = 0;  // each written by its own direction only
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
-
-std::atomic<int> buffersHeld{0};
-
-// Buffers of finished bursts, kept by each thread for its next ones: with
-// small requests every message is a burst, and freeing a block this large
-// makes the allocator consolidate its free lists each time.
-constexpr std::size_t kSparesPerThread = 2;
-thread_local std::vector<std::unique_ptr<char[]>> spareBuffers;
-
-// A copy buffer that is counted while it is in use.
-class CopyBuffer {
- public:
-  CopyBuffer() {
-    if (spareBuffers.empty()) {
-      bytes_.reset(new char[kCopyChunk]);
-    } else {
-      bytes_ = std::move(spareBuffers.back());
-      spareBuffers.pop_back();
-    }
-    buffersHeld.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~CopyBuffer() {
-    buffersHeld.fetch_sub(1, std::memory_order_relaxed);
-    if (spareBuffers.size() < kSparesPerThread) spareBuffers.push_back(std::move(bytes_));
-  }
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* data() { return bytes_.get(); }
-
- private:
-  std::unique_ptr<char[]> bytes_;
 };
 
 asio::awaitable<IoResult> copy(Conn& from, Conn& to) {
@@ -105,8 +71,6 @@ void startCopy(asio::any_io_executor ex, ConnPtr from, ConnPtr to, std::shared_p
 
 }  // namespace
 
-int CopyBuffersHeld() { return buffersHeld.load(std::memory_order_relaxed); }
-
 asio::awaitable<IoResult> Copy(Conn& from, Conn& to) {
   IoResult total;
   for (;;) {
@@ -117,7 +81,7 @@ asio::awaitable<IoResult> Copy(Conn& from, Conn& to) {
     }
     CopyBuffer chunk;
     for (;;) {
-      IoResult r = co_await from.Read(asio::buffer(chunk.data(), kCopyChunk));
+      IoResult r = co_await from.Read(asio::buffer(chunk.data(), CopyBuffer::kSize));
       if (r.n > 0) {
         IoResult w = co_await to.Write(asio::buffer(chunk.data(), r.n));
         total.n += w.n;

@@ -22,7 +22,4 @@ boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, Co
 // find more waiting, given back before waiting again.
 boost::asio::awaitable<IoResult> Copy(Conn& from, Conn& to);
 
-// The copy buffers held at this moment by all copies of the process.
-int CopyBuffersHeld();
-
 }  // namespace holvo::conn

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conn/join.h"
+#include "conn/copy_buffer.h"
 #include "server/deadline.h"
 #include "server/pages.h"
 
@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::size_t kChunk = 64 * 1024;
 
 enum class Leg { kUp, kDown };
 
@@ -39,11 +37,11 @@ bool isAbort(const error_code& ec) {
 asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGate& gate) {
   while (!gate.Refusal()) {
     if (error_code ec = co_await visitor.WaitReadable()) co_return ec;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    conn::CopyBuffer chunk;
     for (;;) {
-      conn::IoResult r = co_await visitor.Read(asio::buffer(chunk.get(), kChunk));
+      conn::IoResult r = co_await visitor.Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
       if (r.n > 0) {
-        std::string_view pass = gate.Feed(std::string_view(chunk.get(), r.n));
+        std::string_view pass = gate.Feed(std::string_view(chunk.data(), r.n));
         if (!pass.empty()) {
           conn::IoResult w = co_await proxy.Write(asio::buffer(pass.data(), pass.size()));
           if (w.ec) co_return w.ec;
@@ -63,12 +61,12 @@ asio::awaitable<error_code> answer(conn::Conn& proxy, conn::Conn& visitor, Reque
                                    std::size_t& answered) {
   for (;;) {
     if (error_code ec = co_await proxy.WaitReadable()) co_return ec == asio::error::eof ? error_code() : ec;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    conn::CopyBuffer chunk;
     for (;;) {
-      conn::IoResult r = co_await proxy.Read(asio::buffer(chunk.get(), kChunk));
+      conn::IoResult r = co_await proxy.Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
       if (r.n > 0) {
-        std::size_t pass = gate.Answer(std::string_view(chunk.get(), r.n));
-        conn::IoResult w = co_await visitor.Write(asio::buffer(chunk.get(), pass));
+        std::size_t pass = gate.Answer(std::string_view(chunk.data(), r.n));
+        conn::IoResult w = co_await visitor.Write(asio::buffer(chunk.data(), pass));
         answered += w.n;
         if (w.ec) co_return w.ec;
         if (gate.Refusal() && !gate.Owed()) co_return error_code();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <random>
 
+#include "conn/copy_buffer.h"
 #include "conn/dial.h"
 #include "conn/logged_conn.h"
 #include "conn/tee.h"
