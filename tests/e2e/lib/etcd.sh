@@ -13,10 +13,10 @@ start_etcd() {
   etcd --name e2e --data-dir "$OUT/etcd/data" \
     --listen-client-urls "$ETCD_ENDPOINT" --advertise-client-urls "$ETCD_ENDPOINT" \
     --listen-peer-urls "$peer" --initial-advertise-peer-urls "$peer" \
-    --initial-cluster "e2e=$peer" --log-outputs "$OUT/etcd/etcd.log" "$@" >>"$OUT/etcd/etcd.out" 2>&1 &
+    --initial-cluster "e2e=$peer" "$@" >>"$OUT/etcd/etcd.log" 2>&1 &
   ETCD_PID=$!
   E2E_PIDS+=("$ETCD_PID")
-  wait_for 20 etcd_healthy || fail "etcd did not start: $(tail -n 20 "$OUT/etcd/etcd.out")"
+  wait_for 20 etcd_healthy || fail "etcd did not start: $(tail -n 20 "$OUT/etcd/etcd.log")"
 }
 
 etcd_healthy() {
