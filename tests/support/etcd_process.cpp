@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "util/format.h"
 
 namespace holvo::test {
@@ -140,6 +142,15 @@ void EtcdProcess::Stop(bool hard) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+EtcdProcess& SharedEtcd() {
+  static EtcdProcess etcd;
+  if (!etcd.Running()) {
+    auto err = etcd.Start();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  return etcd;
 }
 
 void EtcdProcess::Pause() {

@@ -51,4 +51,8 @@ class EtcdProcess {
   std::vector<std::string> extraFlags_;
 };
 
+// One etcd for a whole test binary, started on first use (starting one
+// takes a second); tests keep apart by key prefixes of their own.
+EtcdProcess& SharedEtcd();
+
 }  // namespace holvo::test
