@@ -41,6 +41,8 @@ class EtcdProcess {
   std::uint16_t ClientPort() const { return clientPort_; }
 
  private:
+  util::Error spawn();
+  // Waits for /health; on failure pid_ tells whether etcd is still running.
   util::Error waitHealthy();
 
   pid_t pid_ = -1;
