@@ -43,14 +43,16 @@ etcd::Options EtcdOptions() {
 // A node of the cluster as far as the directory goes: its etcd client,
 // its directory, and what it was told it lost.
 struct Node {
-  Node(asio::any_io_executor ex, std::string name)
+  // clientTtl: short where a test waits for a lease to end, long where
+  // the end of a lease must not stand in for what the test looks for.
+  Node(asio::any_io_executor ex, std::string name, seconds clientTtl = seconds(30))
       : etcd(ex, EtcdOptions()),
         directory(ex, etcd,
                   Options{.prefix = Prefix(),
                           .node = name,
                           .address = name + ".test:4443",
                           .nodeTtl = seconds(2),
-                          .clientTtl = seconds(2),
+                          .clientTtl = clientTtl,
                           .keepAliveInterval = milliseconds(100),
                           .watchRetryDelay = milliseconds(100)}) {
     directory.OnLost([this](const Lost& l) { lost.push_back(l); });
@@ -144,7 +146,7 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
 
 TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
   test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a"), b(ex, "b");
+    Node a(ex, "a", seconds(2)), b(ex, "b", seconds(2));
     EXPECT_FALSE(co_await a.directory.Start());
     EXPECT_FALSE(co_await b.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
@@ -208,7 +210,7 @@ TEST(ClusterDirectory, KeepsNoSecretInEtcd) {
 
 TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilTheirLeaseWouldEnd) {
   test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a");
+    Node a(ex, "a", seconds(2));
     EXPECT_FALSE(co_await a.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
     EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
