@@ -137,6 +137,13 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
     EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("tcp://h:20001")->node == "c"; }));
     EXPECT_TRUE(a.lost.empty());  // giving a name back is not losing it
 
+    // A name taken out of etcd behind the holder's back (by hand, say) is
+    // reported to it, and only that name.
+    EXPECT_FALSE(co_await a.directory.Claim("one", "http://other.h", "http", ""));
+    EXPECT_FALSE((co_await a.etcd.Remove(etcd::Delete{Prefix() + "/tunnels/http://other.h"})).err);
+    EXPECT_TRUE(co_await Until([&] { return a.WasLost("one", "http://other.h"); }));
+    EXPECT_FALSE(a.WasLost("one"));
+
     co_await a.directory.Release("one");
     co_await c.directory.Release("two");
     co_await a.directory.Stop();
