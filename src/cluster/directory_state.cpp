@@ -107,6 +107,9 @@ void DirectoryState::setReachable(bool now, const util::Error& why) {
   } else {
     log.warn("etcd is out of reach (%s): new tunnels are refused; tunnels held here are served until their leases would end",
              why.Message());
+    // The watch may sit on the same member, silent: it starts over, on
+    // whichever member answers first.
+    if (watch != nullptr) watch->Cancel();
   }
 }
 

@@ -131,6 +131,10 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> OpenStream(const std::str
   auto stream = std::make_unique<Stream>(std::move(connected.value));
   stream->socket.expires_after(options.requestTimeout);
   auto req = request(endpoint, path, std::move(body));
+  // The gateway passes this on as gRPC metadata: a member that loses its
+  // leader ends the watch instead of leaving it silent while the others
+  // move on.
+  req.set("Grpc-Metadata-hasleader", "true");
   auto [writeError, written] = co_await http::async_write(stream->socket, req, kAwait);
   boost::system::error_code readError = writeError;
   stream->parser.body_limit(boost::none);  // each message is bounded by the reader instead

@@ -96,8 +96,12 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     EXPECT_EQ(back.value.urls, std::vector<std::string>{"https://x.example"});
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("id-1"); }));
     EXPECT_FALSE(a.directory.ServeUntil("id-1").has_value());
-    EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("https://x.example")->node == "b"; }));
-    EXPECT_TRUE(b.directory.Lookup("https://x.example")->local);
+    // Each cache hears of it from the watch, in its own time.
+    auto ownedByB = [&](const Node& n) {
+      auto o = n.directory.Lookup("https://x.example");
+      return o && o->node == "b" && o->local == (&n == &b);
+    };
+    EXPECT_TRUE(co_await Until([&] { return ownedByB(a) && ownedByB(b); }));
 
     // Someone else with the same id and another token gets nothing of it.
     auto stranger = co_await a.directory.Attach("id-1", kOtherToken);
@@ -134,7 +138,10 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
     // Given back, it is free for the other client.
     EXPECT_FALSE(co_await a.directory.Unclaim("one", "tcp://h:20001"));
     EXPECT_FALSE(co_await c.directory.Claim("two", "tcp://h:20001", "tcp", ""));
-    EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("tcp://h:20001")->node == "c"; }));
+    EXPECT_TRUE(co_await Until([&] {
+      auto o = a.directory.Lookup("tcp://h:20001");
+      return o && o->node == "c";
+    }));
     EXPECT_TRUE(a.lost.empty());  // giving a name back is not losing it
 
     // A name taken out of etcd behind the holder's back (by hand, say) is
