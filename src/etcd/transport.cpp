@@ -82,33 +82,86 @@ std::string describe(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Reply> PostOnce(const std::string& endpoint, std::string_view path, std::string body,
-                                const Options& options) {
-  Reply reply;
-  auto connected = co_await connect(endpoint, options);
-  if (connected.err) {
-    reply.err = connected.err;
-    reply.failure = Failure::Member;
-    co_return reply;
+std::optional<beast::tcp_stream> ConnectionPool::Take(const std::string& endpoint) {
+  auto now = std::chrono::steady_clock::now();
+  idle_.remove_if([&](const Idle& i) { return now - i.since > kIdleReuse; });
+  // The newest first: the oldest are the nearest to being let go.
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->endpoint != endpoint) continue;
+    std::optional<beast::tcp_stream> out(std::move(it->stream));
+    idle_.erase(std::next(it).base());
+    return out;
   }
-  beast::tcp_stream& stream = connected.value;
+  return std::nullopt;
+}
+
+void ConnectionPool::Give(const std::string& endpoint, beast::tcp_stream stream) {
+  if (idle_.size() >= kMaxIdleConnections) idle_.pop_front();
+  idle_.push_back(Idle{endpoint, std::move(stream), std::chrono::steady_clock::now()});
+}
+
+namespace {
+
+struct Exchange {
+  boost::system::error_code ec;
+  bool answered = false;  // some of an answer came
+  http::response<http::string_body> response;
+};
+
+asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                   const Options& options) {
+  Exchange out;
   stream.expires_after(options.requestTimeout);
-  auto req = request(endpoint, path, std::move(body));
-  auto [writeError, written] = co_await http::async_write(stream, req, kAwait);
+  std::tie(out.ec, std::ignore) = co_await http::async_write(stream, req, kAwait);
+  if (out.ec) co_return out;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.maxResponseBytes);
   parser.header_limit(64 * 1024);
-  boost::system::error_code readError = writeError;
-  if (!writeError) std::tie(readError, std::ignore) = co_await http::async_read(stream, buffer, parser, kAwait);
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  if (readError) {
-    reply.err = memberError(endpoint, describe(readError));
+  std::tie(out.ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kAwait);
+  out.answered = parser.got_some() || buffer.size() > 0;
+  if (!out.ec) out.response = parser.release();
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> PostOnce(const std::string& endpoint, std::string_view path, std::string body,
+                                const Options& options, ConnectionPool& pool) {
+  Reply reply;
+  auto req = request(endpoint, path, std::move(body));
+  Exchange done;
+  std::optional<beast::tcp_stream> stream = pool.Take(endpoint);
+  if (stream) {
+    done = co_await exchange(*stream, req, options);
+    // A kept connection that the member had closed fails before a byte of
+    // an answer: the member never saw the request, which goes again on a
+    // new connection.
+    if (done.ec && !done.answered && done.ec != beast::error::timeout) stream.reset();
+  }
+  if (!stream) {
+    auto connected = co_await connect(endpoint, options);
+    if (connected.err) {
+      reply.err = connected.err;
+      reply.failure = Failure::Member;
+      co_return reply;
+    }
+    stream.emplace(std::move(connected.value));
+    done = co_await exchange(*stream, req, options);
+  }
+  if (done.ec) {
+    reply.err = memberError(endpoint, describe(done.ec));
     reply.failure = Failure::Member;
     co_return reply;
   }
-  auto& res = parser.get();
+  auto& res = done.response;
+  if (res.keep_alive()) {
+    stream->expires_never();
+    pool.Give(endpoint, std::move(*stream));
+  } else {
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
   reply.body = std::move(res.body());
   if (res.result() != http::status::ok) {
     // The gateway answers errors of the store with a JSON body and a

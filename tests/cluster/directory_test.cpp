@@ -165,6 +165,8 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_FALSE(co_await b.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
     EXPECT_FALSE((co_await a.directory.Attach("revoked", kToken)).err);
+    EXPECT_FALSE((co_await a.directory.Attach("kept", kToken)).err);
+    EXPECT_FALSE(co_await a.directory.Claim("kept", "http://k.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("gone", "http://g.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("revoked", "http://r.example", "http", ""));
     EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("http://g.example").has_value(); }));
@@ -176,6 +178,9 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://g.example").has_value(); }));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("gone"); }));
     EXPECT_FALSE(a.WasLost("revoked"));  // released, not lost
+    // Attached all along, and as old as the lease that ended: kept alive.
+    EXPECT_FALSE(a.WasLost("kept"));
+    EXPECT_TRUE(b.directory.Lookup("http://k.example").has_value());
     EXPECT_FALSE(a.directory.Lookup("http://g.example").has_value());
 
     // A node that stops leaves the cluster at once.

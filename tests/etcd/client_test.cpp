@@ -234,6 +234,22 @@ TEST_F(EtcdClient, MovesToTheNextMemberWhenOneIsDownOrStalls) {
   });
 }
 
+// Connections stay open between calls; one that the member closed in the
+// meantime (here by restarting) is replaced, not reported as a failure.
+TEST_F(EtcdClient, AConnectionTheMemberClosedIsReplacedNotReported) {
+  test::EtcdProcess own;
+  ASSERT_FALSE(own.Start());
+  test::RunAsync([&](auto ex) -> awaitable<void> {
+    Client client(ex, Options{.endpoints = {own.Endpoint()}});
+    EXPECT_FALSE((co_await client.Set(Put{prefix + "k", "v"})).err);
+    own.Stop();
+    EXPECT_FALSE(own.Start());
+    auto read = co_await client.Get(Range{prefix + "k"});
+    EXPECT_FALSE(read.err) << read.err.Message();
+    EXPECT_EQ(read.value.kvs.size(), 1u);
+  }, 1, seconds(40));
+}
+
 TEST_F(EtcdClient, RefusesAnAnswerLargerThanTheBound) {
   test::RunAsync([&](auto ex) -> awaitable<void> {
     Client client(ex, options());
