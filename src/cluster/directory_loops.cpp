@@ -13,7 +13,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Waits on a timer that Stop cancels; false once the directory stops.
-asio::awaitable<bool> pause(DirectoryState& state, asio::steady_timer& timer, std::chrono::milliseconds delay) {
+asio::awaitable<bool> pause(DirectoryState& state, asio::steady_timer& timer,
+                            std::chrono::milliseconds delay) {
   if (state.stopping) co_return false;
   timer.expires_after(delay);
   co_await timer.async_wait(kAwait);

@@ -36,7 +36,9 @@ util::Result<std::vector<std::string>> ParseEndpoints(std::string_view list) {
 }
 
 Client::Client(asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)), options_(std::move(options)), pool_(std::make_unique<ConnectionPool>()) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      pool_(std::make_unique<ConnectionPool>()) {}
 
 Client::~Client() = default;
 

@@ -103,8 +103,8 @@ using OpResult = std::variant<std::monostate, RangeResult, std::int64_t>;
 
 struct TxnResult {
   std::int64_t revision = 0;
-  bool succeeded = false;          // every compare held: the then-branch ran
-  std::vector<OpResult> results;   // one per op of the branch that ran
+  bool succeeded = false;         // every compare held: the then-branch ran
+  std::vector<OpResult> results;  // one per op of the branch that ran
 };
 
 struct Lease {

@@ -27,7 +27,8 @@ util::Error memberError(const std::string& endpoint, std::string_view what) {
 }
 
 // Resolves and connects within options.connectTimeout.
-asio::awaitable<util::Result<beast::tcp_stream>> connect(const std::string& endpoint, const Options& options) {
+asio::awaitable<util::Result<beast::tcp_stream>> connect(const std::string& endpoint,
+                                                         const Options& options) {
   auto executor = co_await asio::this_coro::executor;
   util::Result<beast::tcp_stream> out{beast::tcp_stream(executor), {}};
   auto url = boost::urls::parse_absolute_uri(endpoint);
@@ -57,8 +58,8 @@ asio::awaitable<util::Result<beast::tcp_stream>> connect(const std::string& endp
   out.value.expires_after(options.connectTimeout);
   auto [connectError, ignored] = co_await out.value.async_connect(found, kAwait);
   if (connectError) {
-    out.err = memberError(endpoint, connectError == beast::error::timeout ? "connect timed out"
-                                                                          : connectError.message());
+    out.err = memberError(
+        endpoint, connectError == beast::error::timeout ? "connect timed out" : connectError.message());
   }
   co_return out;
 }
@@ -201,7 +202,8 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> OpenStream(const std::str
     co_return out;
   }
   if (stream->parser.get().result() != http::status::ok) {
-    out.err = memberError(endpoint, util::Sprintf("status %d", static_cast<int>(stream->parser.get().result_int())));
+    out.err = memberError(endpoint,
+                          util::Sprintf("status %d", static_cast<int>(stream->parser.get().result_int())));
     co_return out;
   }
   out.value = std::move(stream);
@@ -221,7 +223,8 @@ asio::awaitable<util::Error> ReadSome(Stream& stream, std::string& out, std::siz
   auto [ec, n] = co_await http::async_read_some(stream.socket, stream.buffer, stream.parser, kAwait);
   out.resize(at + (room - body.size));
   if (ec == http::error::need_buffer) ec = {};
-  if (ec) co_return util::Errorf("etcd: %s", ec == beast::error::timeout ? "the watch fell silent" : describe(ec));
+  if (ec)
+    co_return util::Errorf("etcd: %s", ec == beast::error::timeout ? "the watch fell silent" : describe(ec));
   co_return util::Error();
 }
 

@@ -12,9 +12,9 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "etcd/client.h"
 #include "util/error.h"

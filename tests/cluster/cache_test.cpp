@@ -54,7 +54,8 @@ TEST(ClusterCache, OwnersFollowTheirClientsNode) {
 TEST(ClusterCache, LookupsFromOtherThreadsSeeWholeEntries) {
   Keys keys{"/p"};
   Cache cache(keys);
-  cache.Reset({{keys.Node("a"), "a:1", 1, 1, 1, 0}, {keys.Client("c"), EncodeClient({"a", "t"}), 1, 1, 1, 0}}, 1);
+  cache.Reset({{keys.Node("a"), "a:1", 1, 1, 1, 0}, {keys.Client("c"), EncodeClient({"a", "t"}), 1, 1, 1, 0}},
+              1);
   std::atomic<bool> done = false;
   std::atomic<int> seen = 0;
   std::thread reader([&] {

@@ -228,30 +228,33 @@ TEST(ClusterDirectory, KeepsNoSecretInEtcd) {
 }
 
 TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilTheirLeaseWouldEnd) {
-  test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a", seconds(2));
-    EXPECT_FALSE(co_await a.directory.Start());
-    EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
-    EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
-    EXPECT_TRUE(a.directory.Reachable());
+  test::RunAsync(
+      [](auto ex) -> awaitable<void> {
+        Node a(ex, "a", seconds(2));
+        EXPECT_FALSE(co_await a.directory.Start());
+        EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
+        EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
+        EXPECT_TRUE(a.directory.Reachable());
 
-    test::SharedEtcd().Pause();
-    EXPECT_TRUE(co_await Until([&] { return !a.directory.Reachable(); }));
-    auto until = a.directory.ServeUntil("held");
-    EXPECT_TRUE(until.has_value());
-    EXPECT_GT(*until, Clock::now());  // still served for now
-    EXPECT_LE(*until, Clock::now() + seconds(2));
-    EXPECT_EQ((co_await a.directory.Claim("held", "http://new.example", "http", "")).Message(), kUnreachableMessage);
-    EXPECT_EQ((co_await a.directory.Attach("new", kToken)).err.Message(), kUnreachableMessage);
-    EXPECT_TRUE(a.directory.Lookup("http://h.example").has_value());
+        test::SharedEtcd().Pause();
+        EXPECT_TRUE(co_await Until([&] { return !a.directory.Reachable(); }));
+        auto until = a.directory.ServeUntil("held");
+        EXPECT_TRUE(until.has_value());
+        EXPECT_GT(*until, Clock::now());  // still served for now
+        EXPECT_LE(*until, Clock::now() + seconds(2));
+        EXPECT_EQ((co_await a.directory.Claim("held", "http://new.example", "http", "")).Message(),
+                  kUnreachableMessage);
+        EXPECT_EQ((co_await a.directory.Attach("new", kToken)).err.Message(), kUnreachableMessage);
+        EXPECT_TRUE(a.directory.Lookup("http://h.example").has_value());
 
-    // Past the lease it would have had, the node lets go by itself.
-    EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }));
-    EXPECT_GE(Clock::now(), *until);
-    test::SharedEtcd().Resume();
-    EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
-    co_await a.directory.Stop();
-  }, 1, seconds(20));
+        // Past the lease it would have had, the node lets go by itself.
+        EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }));
+        EXPECT_GE(Clock::now(), *until);
+        test::SharedEtcd().Resume();
+        EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
+        co_await a.directory.Stop();
+      },
+      1, seconds(20));
 }
 
 // The watch asks for history from the revision after what the cache has;
@@ -260,7 +263,8 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
 TEST(ClusterDirectory, TheCacheStartsOverAfterACompaction) {
   test::RunAsync([](auto ex) -> awaitable<void> {
     etcd::Client etcd(ex, EtcdOptions());
-    auto state = std::make_shared<DirectoryState>(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"});
+    auto state = std::make_shared<DirectoryState>(
+        ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"});
     std::string client = ClientKey("id");
     auto from = co_await etcd.Set(etcd::Put{state->keys.Client(client), EncodeClient({"b", kToken})});
     co_await etcd.Set(etcd::Put{state->keys.Node("b"), "b.test:1"});
