@@ -252,6 +252,12 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
         EXPECT_GE(Clock::now(), *until);
         test::SharedEtcd().Resume();
         EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
+        // Back in the cluster (under a new lease if the old one ended), and
+        // its cache follows the directory again.
+        etcd::Client look(co_await asio::this_coro::executor, EtcdOptions());
+        EXPECT_TRUE(co_await Until([&] { return a.directory.NodeAddress("a").has_value(); }));
+        EXPECT_FALSE((co_await look.Set(etcd::Put{Prefix() + "/nodes/z", "z.test:1"})).err);
+        EXPECT_TRUE(co_await Until([&] { return a.directory.NodeAddress("z").has_value(); }));
         co_await a.directory.Stop();
       },
       1, seconds(20));

@@ -50,9 +50,10 @@ struct StallingPeer {
 };
 
 TEST(EtcdEndpoints, ParsesListsAndRefusesWhatIsNotAMember) {
-  auto ok = ParseEndpoints("http://127.0.0.1:2379,http://etcd-b:2379/");
+  auto ok = ParseEndpoints("http://127.0.0.1:2379,http://etcd-b:2379/,http://[::1]:2379");
   ASSERT_FALSE(ok.err) << ok.err.Message();
-  EXPECT_EQ(ok.value, (std::vector<std::string>{"http://127.0.0.1:2379", "http://etcd-b:2379"}));
+  EXPECT_EQ(ok.value,
+            (std::vector<std::string>{"http://127.0.0.1:2379", "http://etcd-b:2379", "http://[::1]:2379"}));
   for (const char* bad : {"", "127.0.0.1:2379", "https://a:2379", "http://a", "http://a:2379/v3",
                           "http://a:1,", "http://u:p@a:1"}) {
     EXPECT_TRUE(ParseEndpoints(bad).err) << bad;
