@@ -15,8 +15,8 @@
 
 namespace holvo::server {
 
-// Starts on the visitor connection's strand; the join runs on the proxy
-// connection's, which the visitor moves to. A visitor for whom no proxy
+// Starts on the visitor connection's strand; StartProxy and the join run
+// on the one loop that JoinLoop picks for the two. A visitor for whom no proxy
 // connection comes in time gets the 502 page (http, https) or is closed
 // (tcp). http and https visitors pass their requests through gate, which
 // has not seen alreadyRead yet; tcp visitors have none.
