@@ -187,11 +187,18 @@ bool LoggedConn::moreWaiting() {
   return socket_.available(ec) > 0 && !ec;
 }
 
+// Why an operation cannot start: the connection is closed, or the
+// handshake that comes first failed. Checked inline first, so that the
+// usual read or write pays no call for it.
+asio::awaitable<error_code> LoggedConn::ready() {
+  if (closed_) co_return asio::error::operation_aborted;
+  if (handshakeDone_) co_return error_code();
+  co_return co_await handshake();
+}
+
 asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  if (!handshakeDone_) {
-    error_code ec = co_await handshake();
-    if (ec) co_return IoResult{ec, 0};
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return IoResult{ec, 0};
   }
   IoResult r;
   if (peeked_ && buffer.size() > 0) {
@@ -213,10 +220,8 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
 }
 
 asio::awaitable<error_code> LoggedConn::WaitReadable() {
-  if (closed_) co_return asio::error::operation_aborted;
-  if (!handshakeDone_) {
-    error_code ec = co_await handshake();
-    if (ec) co_return ec;
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return ec;
   }
   if (peeked_) co_return error_code();
   reading_ = true;
@@ -238,10 +243,8 @@ asio::awaitable<error_code> LoggedConn::WaitReadable() {
 }
 
 asio::awaitable<IoResult> LoggedConn::Write(asio::const_buffer buffer) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  if (!handshakeDone_) {
-    error_code ec = co_await handshake();
-    if (ec) co_return IoResult{ec, 0};
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return IoResult{ec, 0};
   }
   writing_ = true;
   IoResult r;

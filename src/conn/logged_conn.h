@@ -86,6 +86,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
  private:
   void startTlsLayer(SSL_CTX* context);
   boost::asio::awaitable<boost::system::error_code> handshake();
+  boost::asio::awaitable<boost::system::error_code> ready();
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
   bool moreWaiting();
   // Runs f on the connection's executor, wherever the connection is by

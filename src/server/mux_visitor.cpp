@@ -4,12 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "conn/join.h"
 #include "conn/logged_conn.h"
 #include "mux/connect_headers.h"
 #include "mux/stream_conn.h"
-#include "server/http_relay.h"
 #include "server/join_loop.h"
+#include "server/visitor.h"
 
 namespace holvo::server {
 namespace asio = boost::asio;
@@ -23,16 +22,6 @@ std::string authorityOf(const std::string& url) {
   auto path = rest.find('/');
   if (path != std::string::npos) rest.resize(path);
   return rest.empty() ? "tunnel" : rest;
-}
-
-asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr stream,
-                           Route route, std::shared_ptr<RequestGate> gate) {
-  visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
-  if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(stream), std::move(route), std::move(gate));
-  } else {
-    co_await conn::Join(visitor, stream);
-  }
 }
 
 }  // namespace
@@ -65,7 +54,7 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
     visitor->Close();
     co_return true;
   }
-  co_await asio::co_spawn(*loop, join(ctx, visitor, stream, route, gate), asio::use_awaitable);
+  co_await asio::co_spawn(*loop, JoinVisitor(ctx, visitor, stream, route, gate), asio::use_awaitable);
   co_return true;
 }
 

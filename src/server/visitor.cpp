@@ -43,17 +43,17 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
   co_return Start::kStarted;
 }
 
-asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr proxy,
-                           Route route, std::shared_ptr<RequestGate> gate) {
+}  // namespace
+
+asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr served,
+                                  Route route, std::shared_ptr<RequestGate> gate) {
   visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(proxy), std::move(route), std::move(gate));
+    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route), std::move(gate));
   } else {
-    co_await conn::Join(visitor, proxy);
+    co_await conn::Join(visitor, served);
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                                    std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
@@ -75,7 +75,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
     ctx->metrics.CountIn(alreadyRead.size());
-    co_await asio::co_spawn(*loop, join(ctx, visitor, proxy, route, gate), asio::use_awaitable);
+    co_await asio::co_spawn(*loop, JoinVisitor(ctx, visitor, proxy, route, gate), asio::use_awaitable);
     co_return;
   }
   ctx->metrics.Refused(Refusal::kNoProxy);

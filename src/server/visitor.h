@@ -24,6 +24,12 @@ boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, co
                                           Route route, std::string alreadyRead,
                                           std::shared_ptr<RequestGate> gate = nullptr);
 
+// The join of a visitor with the proxy connection or stream that serves
+// it, counted as served; http and https visitors through their gate. Run
+// it on the loop that JoinLoop gave the two.
+boost::asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                         conn::ConnPtr served, Route route, std::shared_ptr<RequestGate> gate);
+
 // Starts ServeVisitor on the visitor connection's strand.
 void SpawnVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                   std::string alreadyRead);
