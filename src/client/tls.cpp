@@ -16,7 +16,9 @@ struct OpenSSLFree {
 
 }  // namespace
 
-util::Error CertPool::AddTo(boost::asio::ssl::context& ctx) const { return conn::TrustCertificates(ctx, certs_); }
+util::Error CertPool::AddTo(boost::asio::ssl::context& ctx) const {
+  return conn::TrustCertificates(ctx, certs_);
+}
 
 util::Result<X509Ptr> ParsePEMCertificate(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);

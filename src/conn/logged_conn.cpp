@@ -99,13 +99,15 @@ void LoggedConn::StartTLS(const TlsConfig& config) {
     outerContext_ = config.context;
     startTlsLayer(outerContext_->native_handle());
     SSL_set_connect_state(tls_->native());
-    if (!handshakeError_) handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, outerSlot_);
+    if (!handshakeError_)
+      handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, outerSlot_);
   } else if (nested_) {
     handshakeError_ = asio::error::operation_not_supported;
   } else {
     innerContext_ = config.context;
     nested_ = std::make_unique<NestedTls>(*tls_, executor_, *innerContext_);
-    if (!handshakeError_) handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, innerSlot_);
+    if (!handshakeError_)
+      handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, innerSlot_);
     handshakeDone_ = false;
   }
 }

@@ -29,7 +29,8 @@ class NestedTls {
 
   SSL* native() const;
 
-  boost::asio::awaitable<boost::system::error_code> Handshake(boost::asio::ssl::stream_base::handshake_type role);
+  boost::asio::awaitable<boost::system::error_code> Handshake(
+      boost::asio::ssl::stream_base::handshake_type role);
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer);
   // Decrypted bytes of this layer, or records of it that wait below it.

@@ -16,12 +16,12 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Read-ahead buffer: about three full records, and under 64 KiB: freeing a
 // block of 64 KiB or more, as happens whenever an idle connection gives its
 // buffers back, makes the allocator consolidate its free lists.
 constexpr std::size_t kReadAhead = 3 * (16 * 1024 + 256);
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -157,7 +157,8 @@ asio::awaitable<IoResult> SocketTls::WriteSome(asio::const_buffer buffer) {
 // Sends the gathered records, and any that queue behind them meanwhile.
 asio::awaitable<error_code> SocketTls::sendPending() {
   while (bio_.pendingSent < bio_.pending.size()) {
-    ssize_t n = SendSome(bio_.fd, bio_.pending.data() + bio_.pendingSent, bio_.pending.size() - bio_.pendingSent);
+    ssize_t n =
+        SendSome(bio_.fd, bio_.pending.data() + bio_.pendingSent, bio_.pending.size() - bio_.pendingSent);
     if (n >= 0) {
       bio_.pendingSent += static_cast<std::size_t>(n);
       continue;

@@ -157,7 +157,8 @@ void setSessionSlot(SSL* ssl, TlsSessionSlot* slot) { SSL_set_ex_data(ssl, sessi
 util::Error TrustCertificates(ssl::context& context, const std::vector<std::shared_ptr<X509>>& certs) {
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   for (const auto& cert : certs) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return util::Errorf("x509: %s", TlsErrorText("unknown error"));
+    if (X509_STORE_add_cert(store, cert.get()) != 1)
+      return util::Errorf("x509: %s", TlsErrorText("unknown error"));
   }
   return {};
 }

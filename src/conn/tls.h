@@ -48,7 +48,8 @@ util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std:
 
 // Adds certificates to the context's trust store, beside whatever it
 // trusts already (a fresh context trusts nothing).
-util::Error TrustCertificates(boost::asio::ssl::context& context, const std::vector<std::shared_ptr<X509>>& certs);
+util::Error TrustCertificates(boost::asio::ssl::context& context,
+                              const std::vector<std::shared_ptr<X509>>& certs);
 
 // Loads a certificate (with its chain) and its key from PEM files into a
 // context, with the TLS library's reason in the error, e.g. "Failed to load

@@ -20,8 +20,8 @@ const boost::system::error_category& TlsVerifyCategory();
 // dialledHost when the config names none), and to resume and store
 // sessions through slot, which must outlive ssl. Without any name the
 // certificate could not be checked: the error refuses the handshake.
-boost::system::error_code ConfigureClientTls(SSL* ssl, const TlsConfig& config, const std::string& dialledHost,
-                                             TlsSessionSlot& slot);
+boost::system::error_code ConfigureClientTls(SSL* ssl, const TlsConfig& config,
+                                             const std::string& dialledHost, TlsSessionSlot& slot);
 
 // A failed handshake whose cause was the peer's certificate reports why the
 // certificate was refused instead of OpenSSL's generic text.

@@ -23,6 +23,7 @@ namespace holvo::server {
 //
 // Call it on the visitor's executor, with no operation outstanding on
 // either connection.
-std::optional<boost::asio::any_io_executor> JoinLoop(const conn::ConnPtr& visitor, const conn::ConnPtr& served);
+std::optional<boost::asio::any_io_executor> JoinLoop(const conn::ConnPtr& visitor,
+                                                     const conn::ConnPtr& served);
 
 }  // namespace holvo::server

@@ -45,11 +45,12 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
 
 }  // namespace
 
-asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr served,
-                                  Route route, std::shared_ptr<RequestGate> gate) {
+asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                  conn::ConnPtr served, Route route, std::shared_ptr<RequestGate> gate) {
   visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route), std::move(gate));
+    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route),
+                       std::move(gate));
   } else {
     co_await conn::Join(visitor, served);
   }
@@ -85,9 +86,10 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
   } else {
     // On the visitor's loop, which is this task's unless the visitor moved
     // to a spare that then failed.
-    co_await asio::co_spawn(visitor->GetExecutor(),
-                            RespondAndClose(visitor, UnavailableResponse(route.url), ctx->settings.lingerAfterError),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        visitor->GetExecutor(),
+        RespondAndClose(visitor, UnavailableResponse(route.url), ctx->settings.lingerAfterError),
+        asio::use_awaitable);
   }
 }
 

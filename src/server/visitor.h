@@ -28,7 +28,8 @@ boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, co
 // it, counted as served; http and https visitors through their gate. Run
 // it on the loop that JoinLoop gave the two.
 boost::asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                         conn::ConnPtr served, Route route, std::shared_ptr<RequestGate> gate);
+                                         conn::ConnPtr served, Route route,
+                                         std::shared_ptr<RequestGate> gate);
 
 // Starts ServeVisitor on the visitor connection's strand.
 void SpawnVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,

@@ -147,7 +147,8 @@ TEST(TlsTest, ParsedRootsAreTrusted) {
   };
   for (const auto& [root, outcome] : std::vector<std::pair<std::string, std::string>>{
            {c.ca.CertPem(), "hello"},
-           {c.otherCa.CertPem(), "error: certificate verify failed: unable to get local issuer certificate"}}) {
+           {c.otherCa.CertPem(),
+            "error: certificate verify failed: unable to get local issuer certificate"}}) {
     SCOPED_TRACE(outcome);
     asio::io_context ioc;
     auto server = StartEchoServer(ioc, serverContext(c.localhost));

@@ -205,10 +205,12 @@ TEST(ReadFrame, BoundsUndecodableBodiesAndMaskedLines) {
       {"a field of the wrong type",
        frame(R"({"Type":"ReqTunnel","Payload":{"ReqId":"r1","HttpAuth":"bob:hunter2","RemotePort":"x"}})"),
        kMaxFrameLength, true, "ReqTunnel", "RemotePort"},
-      {"cut JSON", frame(R"({"Type":"Auth","Payload":{"User":"alice","Password":"s3cret")"), kMaxFrameLength, true,
-       "", "json:"},
-      {"over its bound", frame(ping), 10, false, "", "Invalid message length 28: must be between 0 and 10 bytes"},
-      {"cut body", frame(40, ping), kMaxFrameLength, false, "", "Expected to read 40 bytes, but only read 28"},
+      {"cut JSON", frame(R"({"Type":"Auth","Payload":{"User":"alice","Password":"s3cret")"), kMaxFrameLength,
+       true, "", "json:"},
+      {"over its bound", frame(ping), 10, false, "",
+       "Invalid message length 28: must be between 0 and 10 bytes"},
+      {"cut body", frame(40, ping), kMaxFrameLength, false, "",
+       "Expected to read 40 bytes, but only read 28"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
