@@ -15,6 +15,7 @@
 #include "client/views/term/view.h"
 #include "client/views/web/view.h"
 #include "log/logger.h"
+#include "util/allocator.h"
 #include "util/file_limit.h"
 #include "util/id.h"
 #include "util/runtime.h"

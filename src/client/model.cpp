@@ -3,10 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ssl/context.hpp>
-
 #include "client/tls.h"
 #include "conn/tls.h"
 #include "proto/http.h"
@@ -16,7 +12,6 @@
 
 namespace holvo::client {
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 
 ClientMetrics NewClientMetrics() {
   return ClientMetrics{
@@ -40,10 +35,6 @@ ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Contr
       proxyUrl_(config.HttpProxy),
       authToken_(config.AuthToken),
       tunnelConfig_(config.Tunnels),
-      configPath_(config.Path),
-      TLS_(config.TLS),
-      TLSClientCrt_(config.TLSClientCrt),
-      TLSClientKey_(config.TLSClientKey),
       timings_(std::move(timings)),
       executor_(std::move(executor)) {
   // One HTTP wrapper serves http and https tunnels alike: the local leg
@@ -54,27 +45,6 @@ ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Contr
   uncaptured_ = std::make_shared<proto::UncapturedHttp>();
   protocols_ = {http, tcp};
 }
-
-namespace {
-
-// The TLS context of the server legs: verification against the given
-// roots (none: the host's) and the optional client certificate.
-util::Result<std::shared_ptr<ssl::context>> newServerLegContext(const CertPool* roots, const std::string& crtFile,
-                                                               const std::string& keyFile) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  if (roots == nullptr) {
-    SSL_CTX_set_default_verify_paths(context->native_handle());
-  } else if (auto err = roots->AddTo(*context)) {
-    return {nullptr, err};
-  }
-  if (!crtFile.empty()) {
-    if (auto err = conn::UseKeyPairFiles(*context, crtFile, keyFile)) return {nullptr, err};
-  }
-  return {context, {}};
-}
-
-}  // namespace
 
 util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& config,
                                                           std::shared_ptr<mvc::Controller> ctl) {
@@ -87,26 +57,30 @@ util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& c
   using R = util::Result<std::shared_ptr<ClientModel>>;
   auto m = std::make_shared<ClientModel>(config, std::move(ctl), std::move(timings), std::move(executor));
 
-  std::optional<CertPool> pool;
+  conn::ClientTlsOptions options;
   if (config.TrustHostRootCerts) {
     m->Info("Trusting host's root certificates");
   } else {
     m->Info("using root CAs: %v", rootCrtPaths);
     auto loaded = LoadTLSRootCAs(rootCrtPaths);
     if (loaded.err) return R{nullptr, loaded.err};
-    pool = std::move(loaded.value);
+    options.roots = loaded.value.Certs();
   }
-
-  auto context = newServerLegContext(pool ? &*pool : nullptr, m->TLSClientCrt_, m->TLSClientKey_);
-  if (context.err) return R{nullptr, context.err};
+  // The key goes with the client certificate; alone it proves nothing.
+  if (!config.TLSClientCrt.empty()) {
+    options.clientCertFile = config.TLSClientCrt;
+    options.clientKeyFile = config.TLSClientKey;
+  }
 
   // The certificate must be valid for the host we dial: a DNS name is also
   // sent as SNI, an IP literal is matched against the certificate's IPs.
+  // Sessions are resumed, so that proxy connections skip most of the
+  // handshake.
   std::string host, port;
   if (auto err = SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
-  // Verification on, and session resumption so that proxy connections skip
-  // most of the handshake.
-  m->tlsConfig_ = conn::NewTlsConfigFromContext(context.value, host);
+  auto tls = conn::NewClientTlsConfig(options, host);
+  if (tls.err) return R{nullptr, tls.err};
+  m->tlsConfig_ = std::move(tls.value);
   return R{m, {}};
 }
 

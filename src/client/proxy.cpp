@@ -4,23 +4,21 @@
 // from its StartProxy's equivalent on (serveVisitor).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <utility>
-#include <vector>
 
 #include "client/deadline.h"
 #include "client/model.h"
 #include "conn/join.h"
+#include "conn/linger.h"
 #include "conn/logged_conn.h"
 #include "util/format.h"
 
 namespace holvo::client {
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 
@@ -54,20 +52,6 @@ struct CloseOnExit {
     if (c) c->Close();
   }
 };
-
-// Reads and drops what the peer still sends, until it closes or `bound`
-// has passed. Closing with unread input would reset the connection and
-// could destroy the page we just sent while it is still in flight.
-asio::awaitable<void> linger(conn::ConnPtr c, std::chrono::milliseconds bound) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
-  deadline.async_wait([c](error_code ec) {
-    if (!ec) c->Close();  // ends the read below
-  });
-  std::vector<char> sink(4096);
-  while (!(co_await c->Read(asio::buffer(sink))).ec) {
-  }
-  deadline.cancel();
-}
 
 // Runs its action once: when asked, or else when it goes out of scope.
 class RunOnce {
@@ -146,7 +130,7 @@ asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::Start
     if (tunnel->Protocol->GetName() == "http") {
       std::string response = badGatewayResponse(tunnel->PublicUrl, tunnel->LocalAddr);
       co_await remote->Write(asio::buffer(response));
-      co_await linger(remote, timings_.lingerAfter502);
+      co_await conn::Linger(remote, timings_.lingerAfter502);
     }
     co_return;
   }

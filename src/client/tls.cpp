@@ -17,12 +17,7 @@ struct OpenSSLFree {
 }  // namespace
 
 util::Error CertPool::AddTo(boost::asio::ssl::context& ctx) const {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  for (const auto& cert : certs_) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1)
-      return util::Errorf("x509: %s", conn::TlsErrorText("unknown error"));
-  }
-  return {};
+  return conn::TrustCertificates(ctx, certs_);
 }
 
 util::Result<X509Ptr> ParsePEMCertificate(std::string_view pem) {

@@ -2,22 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <chrono>
 
 #include "util/format.h"
@@ -50,155 +42,7 @@ void setSocketOptions(LoggedConn::Socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-class VerifyCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "holvo.tls.verify"; }
-  std::string message(int value) const override {
-    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(value);
-  }
-};
-
-// A failed handshake whose cause was the peer's certificate reports why the
-// certificate was refused instead of OpenSSL's generic text.
-error_code explainHandshakeError(error_code ec, SSL* ssl) {
-  long verify = SSL_get_verify_result(ssl);
-  if (ec && verify != X509_V_OK) return error_code(static_cast<int>(verify), TlsVerifyCategory());
-  return ec;
-}
-
-// Read-ahead buffer of the first TLS layer: about three full records, and
-// under 64 KiB: freeing a block of 64 KiB or more, as happens whenever an
-// idle connection gives its buffers back, makes the allocator consolidate
-// its free lists.
-constexpr std::size_t kReadAhead = 3 * (16 * 1024 + 256);
-
-// The first TLS layer's BIO: send and recv on the connection's socket.
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
-// socket the peer has closed; send with MSG_NOSIGNAL does not.
-LoggedConn::SocketBio& bioState(BIO* bio) { return *static_cast<LoggedConn::SocketBio*>(BIO_get_data(bio)); }
-
-// One send, retried when a signal interrupts it.
-ssize_t sendSome(int fd, const char* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::send(fd, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  auto& state = bioState(bio);
-  BIO_clear_retry_flags(bio);
-  if (state.gathering || !state.pending.empty()) {
-    state.pending.append(data, size);
-    *written = size;
-    return 1;
-  }
-  ssize_t n = sendSome(state.fd, data, size);
-  if (n >= 0) {
-    *written = static_cast<std::size_t>(n);
-    return 1;
-  }
-  if (wouldBlock(errno)) {
-    BIO_set_retry_write(bio);
-  } else {
-    state.lastErrno = errno;
-  }
-  return 0;
-}
-
-int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-  auto& state = bioState(bio);
-  BIO_clear_retry_flags(bio);
-  for (;;) {
-    ssize_t n = ::recv(state.fd, data, size, 0);
-    if (n > 0) {
-      *read = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (n == 0) {
-      state.eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (wouldBlock(errno)) {
-      BIO_set_retry_read(bio);
-    } else {
-      state.lastErrno = errno;
-    }
-    return 0;
-  }
-}
-
-long bioCtrl(BIO* bio, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return bioState(bio).eof ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-BIO_METHOD* socketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "holvo socket");
-    BIO_meth_set_write_ex(m, bioWrite);
-    BIO_meth_set_read_ex(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    return m;
-  }();
-  return method;
-}
-
 }  // namespace
-
-// The first TLS layer as the stream under the second one (a tunnel through
-// an https proxy): asio's TLS stream drives the second layer over it.
-struct LoggedConn::OuterLayer {
-  using executor_type = asio::any_io_executor;
-  using lowest_layer_type = OuterLayer;
-
-  LoggedConn* conn;
-
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-  executor_type get_executor() const { return conn->executor_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return run(conn->outerRead(first<asio::mutable_buffer>(buffers)), std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return run(conn->outerWriteSome(first<asio::const_buffer>(buffers)), std::forward<Token>(token));
-  }
-
- private:
-  template <class Buffer, class Buffers>
-  static Buffer first(const Buffers& buffers) {
-    return Buffer(*asio::buffer_sequence_begin(buffers));
-  }
-  template <class Token>
-  auto run(asio::awaitable<IoResult> op, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [executor = conn->executor_](auto handler, asio::awaitable<IoResult> op) {
-          asio::co_spawn(executor, std::move(op),
-                         [handler = std::move(handler)](std::exception_ptr, IoResult r) mutable {
-                           std::move(handler)(r.ec, r.n);
-                         });
-        },
-        token, std::move(op));
-  }
-};
-
-const boost::system::error_category& TlsVerifyCategory() {
-  static const VerifyCategory category;
-  return category;
-}
 
 std::string EndpointString(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
@@ -243,69 +87,27 @@ void LoggedConn::SetType(std::string type) {
   Info("Renamed connection %s", oldId);
 }
 
-void LoggedConn::configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot) {
-  const std::string& name = config.serverName.empty() ? dialledHost_ : config.serverName;
-  if (name.empty()) {
-    // Without a name the certificate could not be checked: refuse.
-    handshakeError_ = error_code(X509_V_ERR_HOSTNAME_MISMATCH, TlsVerifyCategory());
-    return;
-  }
-  // An IP literal is checked against the certificate's IP addresses and is
-  // never sent as SNI; a DNS name is sent and checked against its names.
-  error_code notIp;
-  asio::ip::make_address(name, notIp);
-  if (!notIp) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
-  }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  if (config.sessions) {
-    slot.cache = config.sessions;
-    slot.key = name;
-    setSessionSlot(ssl, &slot);
-    if (SSL_SESSION* session = slot.cache->get(name)) {
-      SSL_set_session(ssl, session);
-      SSL_SESSION_free(session);
-    }
-  }
-}
-
 void LoggedConn::startTlsLayer(SSL_CTX* context) {
-  ssl_.reset(SSL_new(context));
-  error_code ignored;
-  socket_.native_non_blocking(true, ignored);  // OpenSSL reads and writes it directly
-  bio_.fd = socket_.native_handle();
-  BIO* bio = BIO_new(socketBioMethod());
-  BIO_set_data(bio, &bio_);
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl_.get(), bio, bio);
-  // Writes may return after whole records; a retried write may come from
-  // another address (the caller's buffer moves on between tries).
-  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                               SSL_MODE_RELEASE_BUFFERS);
-  // Read what the socket holds in one call rather than a record header and
-  // then its body; the buffer is given back while idle.
-  SSL_set_read_ahead(ssl_.get(), 1);
-  SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
+  tls_ = std::make_unique<SocketTls>(context, socket_, closed_);
   handshakeDone_ = false;
   if (!handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
 }
 
 void LoggedConn::StartTLS(const TlsConfig& config) {
   role_ = ssl::stream_base::client;
-  if (!ssl_) {
+  if (!tls_) {
     outerContext_ = config.context;
     startTlsLayer(outerContext_->native_handle());
-    SSL_set_connect_state(ssl_.get());
-    configureClient(ssl_.get(), config, outerSlot_);
+    SSL_set_connect_state(tls_->native());
+    if (!handshakeError_)
+      handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, outerSlot_);
   } else if (nested_) {
     handshakeError_ = asio::error::operation_not_supported;
   } else {
     innerContext_ = config.context;
-    nested_ = std::make_unique<NestedTlsStream>(OuterLayer{this}, *innerContext_);
-    configureClient(nested_->native_handle(), config, innerSlot_);
+    nested_ = std::make_unique<NestedTls>(*tls_, executor_, *innerContext_);
+    if (!handshakeError_)
+      handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, innerSlot_);
     handshakeDone_ = false;
   }
 }
@@ -314,12 +116,12 @@ void LoggedConn::startServerTLS(std::shared_ptr<asio::ssl::context> context) {
   role_ = ssl::stream_base::server;
   outerContext_ = std::move(context);
   startTlsLayer(outerContext_->native_handle());
-  SSL_set_accept_state(ssl_.get());
+  SSL_set_accept_state(tls_->native());
 }
 
 bool LoggedConn::TlsSessionReused() const {
-  if (nested_) return SSL_session_reused(nested_->native_handle()) == 1;
-  if (ssl_) return SSL_session_reused(ssl_.get()) == 1;
+  if (nested_) return SSL_session_reused(nested_->native()) == 1;
+  if (tls_) return SSL_session_reused(tls_->native()) == 1;
   return false;
 }
 
@@ -339,146 +141,6 @@ bool LoggedConn::MoveTo(asio::any_io_executor executor) {
   return true;
 }
 
-// What OpenSSL's failed call asks for: a wait for the socket (want is set)
-// or the error that ends the operation.
-error_code LoggedConn::tlsFailure(int ret, std::optional<Want>& want) {
-  switch (SSL_get_error(ssl_.get(), ret)) {
-    case SSL_ERROR_WANT_READ:
-      want = Want::kRead;
-      return {};
-    case SSL_ERROR_WANT_WRITE:
-      want = Want::kWrite;
-      return {};
-    case SSL_ERROR_ZERO_RETURN:
-      return asio::error::eof;
-    case SSL_ERROR_SYSCALL:
-      if (unsigned long queued = ERR_get_error()) {
-        ERR_clear_error();
-        return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-      }
-      if (bio_.lastErrno != 0) return error_code(bio_.lastErrno, boost::system::system_category());
-      return ssl::error::stream_truncated;
-    default: {
-      unsigned long queued = ERR_get_error();
-      ERR_clear_error();
-      // The peer went away without a close alert.
-      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return ssl::error::stream_truncated;
-      if (queued == 0) return ssl::error::stream_truncated;
-      return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-    }
-  }
-}
-
-asio::awaitable<error_code> LoggedConn::waitFor(Want want) {
-  auto [ec] =
-      co_await socket_.async_wait(want == Want::kRead ? Socket::wait_read : Socket::wait_write, kUseTuple);
-  if (!ec && closed_) ec = asio::error::operation_aborted;
-  co_return ec;
-}
-
-// Runs one call of the first TLS layer (it returns what SSL_*_ex returns
-// and stores the count) until it succeeds or fails, waiting for the socket
-// whenever OpenSSL asks.
-template <class Call>
-asio::awaitable<std::pair<std::size_t, error_code>> LoggedConn::tlsCall(Call call) {
-  for (;;) {
-    std::size_t n = 0;
-    bio_.lastErrno = 0;
-    ERR_clear_error();
-    int ret = call(n);
-    if (ret > 0) co_return std::pair{n, error_code()};
-    std::optional<Want> want;
-    error_code ec = tlsFailure(ret, want);
-    if (!want) co_return std::pair{std::size_t{0}, ec};
-    // Nothing to read for now: the record buffers go back while the
-    // connection waits (OpenSSL keeps its read-ahead buffer otherwise).
-    if (*want == Want::kRead && SSL_has_pending(ssl_.get()) == 0) SSL_free_buffers(ssl_.get());
-    ec = co_await waitFor(*want);
-    if (ec) co_return std::pair{std::size_t{0}, ec};
-  }
-}
-
-// Reads what the first layer has: at least one byte, then whatever more
-// was already decrypted or is already in its buffer, up to the buffer's
-// size, so that a burst of records goes out as one write on the other leg.
-asio::awaitable<IoResult> LoggedConn::outerRead(asio::mutable_buffer buffer) {
-  auto* out = static_cast<char*>(buffer.data());
-  std::size_t size = buffer.size();
-  auto [n, ec] = co_await tlsCall([&](std::size_t& got) { return SSL_read_ex(ssl_.get(), out, size, &got); });
-  if (ec) co_return IoResult{ec, 0};
-  while (n < size && SSL_has_pending(ssl_.get()) == 1) {
-    std::size_t more = 0;
-    ERR_clear_error();
-    if (SSL_read_ex(ssl_.get(), out + n, size - n, &more) <= 0) {
-      ERR_clear_error();  // the rest of a record is still on its way: the next read waits for it
-      break;
-    }
-    n += more;
-  }
-  co_return IoResult{{}, n};
-}
-
-// Encrypts what it can of the buffer (whole records) and sends the records
-// in one call. A failed send fails the write, whatever OpenSSL counted.
-asio::awaitable<IoResult> LoggedConn::outerWriteSome(asio::const_buffer buffer) {
-  for (;;) {
-    // Partial writes are on: each call encrypts one record.
-    std::size_t put = 0;
-    int ret = 1;
-    bio_.lastErrno = 0;
-    ERR_clear_error();
-    bio_.gathering = true;
-    while (put < buffer.size() && ret > 0) {
-      std::size_t n = 0;
-      ret = SSL_write_ex(ssl_.get(), static_cast<const char*>(buffer.data()) + put, buffer.size() - put, &n);
-      put += n;
-    }
-    bio_.gathering = false;
-    error_code unsent = co_await sendPending();
-    if (unsent) co_return IoResult{unsent, 0};
-    if (put > 0) {
-      ERR_clear_error();
-      co_return IoResult{{}, put};
-    }
-    std::optional<Want> want;
-    error_code ec = tlsFailure(ret, want);
-    if (!want) co_return IoResult{ec, 0};
-    ec = co_await waitFor(*want);
-    if (ec) co_return IoResult{ec, 0};
-  }
-}
-
-// Sends the gathered records, and any that queue behind them meanwhile.
-asio::awaitable<error_code> LoggedConn::sendPending() {
-  while (bio_.pendingSent < bio_.pending.size()) {
-    ssize_t n = sendSome(bio_.fd, bio_.pending.data() + bio_.pendingSent, bio_.pending.size() - bio_.pendingSent);
-    if (n >= 0) {
-      bio_.pendingSent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (!wouldBlock(errno)) co_return error_code(errno, boost::system::system_category());
-    error_code ec = co_await waitFor(Want::kWrite);
-    if (ec) co_return ec;
-  }
-  std::string().swap(bio_.pending);  // an idle connection keeps no buffer
-  bio_.pendingSent = 0;
-  co_return error_code();
-}
-
-asio::awaitable<IoResult> LoggedConn::outerWrite(asio::const_buffer buffer) {
-  IoResult total;
-  while (buffer.size() > 0) {
-    IoResult w = co_await outerWriteSome(buffer);
-    total.n += w.n;
-    buffer += w.n;
-    if (w.ec) {
-      total.ec = w.ec;
-      break;
-    }
-  }
-  co_return total;
-}
-
 // Runs the pending handshakes once; a Read and a Write that both arrive
 // first share the one outcome.
 asio::awaitable<error_code> LoggedConn::handshake() {
@@ -488,15 +150,12 @@ asio::awaitable<error_code> LoggedConn::handshake() {
   if (handshakeDone_ || handshakeError_) co_return handshakeError_;
   handshakeRunning_ = true;
   error_code ec;
-  if (ssl_ && !outerDone_) {
-    auto [n, failed] = co_await tlsCall([&](std::size_t&) { return SSL_do_handshake(ssl_.get()); });
-    (void)n;
-    ec = explainHandshakeError(failed, ssl_.get());
+  if (tls_ && !outerDone_) {
+    ec = co_await tls_->Handshake();
     outerDone_ = !ec;
   }
   if (!ec && nested_ && !innerDone_) {
-    auto [failed] = co_await nested_->async_handshake(role_, kUseTuple);
-    ec = explainHandshakeError(failed, nested_->native_handle());
+    ec = co_await nested_->Handshake(role_);
     innerDone_ = !ec;
   }
   handshakeRunning_ = false;
@@ -510,10 +169,9 @@ asio::awaitable<IoResult> LoggedConn::readSome(asio::mutable_buffer buffer) {
   reading_ = true;
   IoResult r;
   if (nested_) {
-    auto [ec, n] = co_await nested_->async_read_some(buffer, kUseTuple);
-    r = IoResult{ec, n};
-  } else if (ssl_) {
-    r = co_await outerRead(buffer);
+    r = co_await nested_->ReadSome(buffer);
+  } else if (tls_) {
+    r = co_await tls_->ReadSome(buffer);
   } else {
     auto [ec, n] = co_await socket_.async_read_some(buffer, kUseTuple);
     r = IoResult{ec, n};
@@ -525,20 +183,24 @@ asio::awaitable<IoResult> LoggedConn::readSome(asio::mutable_buffer buffer) {
 // Whether a read now would find bytes without waiting: decrypted or still
 // encrypted bytes held by OpenSSL, or bytes in the socket. A hint only.
 bool LoggedConn::moreWaiting() {
-  if (nested_) {
-    SSL* inner = nested_->native_handle();
-    if (SSL_has_pending(inner) == 1 || BIO_ctrl_pending(SSL_get_rbio(inner)) > 0) return true;
-  }
-  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return true;
+  if (nested_ && nested_->HasPending()) return true;
+  if (tls_ && tls_->HasPending()) return true;
   error_code ec;
   return socket_.available(ec) > 0 && !ec;
 }
 
+// Why an operation cannot start: the connection is closed, or the
+// handshake that comes first failed. Checked inline first, so that the
+// usual read or write pays no call for it.
+asio::awaitable<error_code> LoggedConn::ready() {
+  if (closed_) co_return asio::error::operation_aborted;
+  if (handshakeDone_) co_return error_code();
+  co_return co_await handshake();
+}
+
 asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  if (!handshakeDone_) {
-    error_code ec = co_await handshake();
-    if (ec) co_return IoResult{ec, 0};
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return IoResult{ec, 0};
   }
   IoResult r;
   if (peeked_ && buffer.size() > 0) {
@@ -547,7 +209,7 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
     peeked_ = false;
     *static_cast<char*>(buffer.data()) = peekByte_;
     r.n = 1;
-    if (buffer.size() > 1 && SSL_pending(nested_->native_handle()) > 0) {
+    if (buffer.size() > 1 && nested_->Decrypted() > 0) {
       IoResult rest = co_await readSome(buffer + 1);
       r.n += rest.n;
       r.ec = rest.ec;
@@ -560,10 +222,8 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
 }
 
 asio::awaitable<error_code> LoggedConn::WaitReadable() {
-  if (closed_) co_return asio::error::operation_aborted;
-  if (!handshakeDone_) {
-    error_code ec = co_await handshake();
-    if (ec) co_return ec;
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return ec;
   }
   if (peeked_) co_return error_code();
   reading_ = true;
@@ -574,14 +234,8 @@ asio::awaitable<error_code> LoggedConn::WaitReadable() {
     IoResult one = co_await readSome(asio::buffer(&peekByte_, 1));
     peeked_ = one.n == 1;
     ec = one.ec;
-  } else if (ssl_) {
-    // Peeking processes whatever records came (tickets, alerts) and
-    // returns once application data is there, without taking it.
-    char byte = 0;
-    auto [n, failed] =
-        co_await tlsCall([&](std::size_t& got) { return SSL_peek_ex(ssl_.get(), &byte, 1, &got); });
-    (void)n;
-    ec = failed;
+  } else if (tls_) {
+    ec = co_await tls_->WaitReadable();
   } else {
     auto [failed] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
     ec = failed;
@@ -591,18 +245,15 @@ asio::awaitable<error_code> LoggedConn::WaitReadable() {
 }
 
 asio::awaitable<IoResult> LoggedConn::Write(asio::const_buffer buffer) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  if (!handshakeDone_) {
-    error_code ec = co_await handshake();
-    if (ec) co_return IoResult{ec, 0};
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return IoResult{ec, 0};
   }
   writing_ = true;
   IoResult r;
   if (nested_) {
-    auto [ec, n] = co_await asio::async_write(*nested_, buffer, kUseTuple);
-    r = IoResult{ec, n};
-  } else if (ssl_) {
-    r = co_await outerWrite(buffer);
+    r = co_await nested_->Write(buffer);
+  } else if (tls_) {
+    r = co_await tls_->Write(buffer);
   } else {
     auto [ec, n] = co_await asio::async_write(socket_, buffer, kUseTuple);
     r = IoResult{ec, n};
@@ -673,23 +324,8 @@ asio::awaitable<void> LoggedConn::sendCloseAlerts() {
   bound.async_wait([self](error_code ec) {
     if (!ec) self->socket_.cancel();
   });
-  // Marking the peer's alert as received makes the shutdown send ours and
-  // finish without waiting for an answer, as a plain close would.
-  if (nested_ && innerDone_) {
-    SSL_set_shutdown(nested_->native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await nested_->async_shutdown(kUseTuple);
-  }
-  if (ssl_ && outerDone_) {
-    SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
-    for (;;) {
-      ERR_clear_error();
-      int ret = SSL_shutdown(ssl_.get());
-      if (ret >= 0 || SSL_get_error(ssl_.get(), ret) != SSL_ERROR_WANT_WRITE) break;
-      auto [ec] = co_await socket_.async_wait(Socket::wait_write, kUseTuple);
-      if (ec) break;
-    }
-    ERR_clear_error();
-  }
+  if (nested_ && innerDone_) co_await nested_->SendCloseAlert();
+  if (tls_ && outerDone_) co_await tls_->SendCloseAlert();
   bound.cancel();
   closeSocket();
 }

@@ -2,10 +2,9 @@
 // second when the first leg goes to an https proxy), that carries its own
 // logger prefixed with the connection's id.
 //
-// The first TLS layer works on the socket itself: OpenSSL reads and writes
-// the non-blocking socket and the connection waits for readiness when it
-// asks, so an idle stream holds no buffers of its own (OpenSSL gives its
-// record buffers back while idle) and every byte is copied once each way.
+// The first TLS layer works on the socket itself (SocketTls); the second
+// runs inside it (NestedTls). This class layers them, shares one handshake
+// between a first Read and a first Write, and closes with the alerts.
 //
 // Every operation except Close, Abort and GetExecutor runs on the
 // connection's executor (the strand it was made on, or the one it moved
@@ -13,11 +12,8 @@
 // to that executor, and follow the connection if it moves meanwhile.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
@@ -26,7 +22,10 @@
 #include <string>
 
 #include "conn/conn.h"
+#include "conn/nested_tls.h"
+#include "conn/socket_tls.h"
 #include "conn/tls.h"
+#include "conn/tls_peer.h"
 #include "log/logger.h"
 
 namespace holvo::conn {
@@ -84,38 +83,10 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // layers cannot move and says so by returning false.
   bool MoveTo(boost::asio::any_io_executor executor);
 
-  // What the socket BIO of the first TLS layer shares with the connection.
-  struct SocketBio {
-    int fd = -1;
-    bool eof = false;   // the peer ended its side
-    int lastErrno = 0;  // of the latest failed send or recv
-    // The records of one write are gathered and sent together (a 64 KiB
-    // chunk is four records); while some wait to be sent, later records
-    // queue behind them, so that they leave in order.
-    bool gathering = false;
-    std::string pending;
-    std::size_t pendingSent = 0;
-  };
-
  private:
-  struct OuterLayer;  // the first TLS layer as a stream for the second one
-  using NestedTlsStream = boost::asio::ssl::stream<OuterLayer>;
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-  };
-  enum class Want { kRead, kWrite };
-
   void startTlsLayer(SSL_CTX* context);
   boost::asio::awaitable<boost::system::error_code> handshake();
-  template <class Call>
-  boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> tlsCall(Call call);
-  boost::asio::awaitable<boost::system::error_code> waitFor(Want want);
-  boost::system::error_code tlsFailure(int ret, std::optional<Want>& want);
-  boost::asio::awaitable<IoResult> outerRead(boost::asio::mutable_buffer buffer);
-  boost::asio::awaitable<IoResult> outerWriteSome(boost::asio::const_buffer buffer);
-  boost::asio::awaitable<boost::system::error_code> sendPending();
-  boost::asio::awaitable<IoResult> outerWrite(boost::asio::const_buffer buffer);
-  void configureClient(SSL* ssl, const TlsConfig& config, TlsSessionSlot& slot);
+  boost::asio::awaitable<boost::system::error_code> ready();
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
   bool moreWaiting();
   // Runs f on the connection's executor, wherever the connection is by
@@ -137,12 +108,13 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::string typ_;
   std::string dialledHost_;
 
-  // TLS state, touched only on the executor. Slots outlive their streams.
+  bool reading_ = false, writing_ = false, closed_ = false;
+
+  // TLS state, touched only on the executor. Slots outlive their layers.
   TlsSessionSlot outerSlot_, innerSlot_;
   std::shared_ptr<boost::asio::ssl::context> outerContext_, innerContext_;
-  SocketBio bio_;
-  std::unique_ptr<SSL, SslFree> ssl_;  // the first layer, on the socket
-  std::unique_ptr<NestedTlsStream> nested_;
+  std::unique_ptr<SocketTls> tls_;  // the first layer, on the socket
+  std::unique_ptr<NestedTls> nested_;
   boost::asio::ssl::stream_base::handshake_type role_ = boost::asio::ssl::stream_base::client;
   bool outerDone_ = false, innerDone_ = false;
   bool handshakeDone_ = true;      // every layer is through its handshake
@@ -150,7 +122,6 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   boost::system::error_code handshakeError_;
   std::optional<boost::asio::steady_timer> handshakeWait_;
 
-  bool reading_ = false, writing_ = false, closed_ = false;
   bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable (second layer only)
   char peekByte_ = 0;
 };
@@ -166,10 +137,5 @@ LoggedConnPtr NewServerConn(boost::asio::ip::tcp::socket socket, std::string typ
 
 // "ip:port", with brackets around an IPv6 address.
 std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint);
-
-// The error category of certificate verification failures; the value is
-// OpenSSL's verify result and the message its text, e.g.
-// "certificate verify failed: certificate has expired".
-const boost::system::error_category& TlsVerifyCategory();
 
 }  // namespace holvo::conn

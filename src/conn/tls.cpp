@@ -154,26 +154,33 @@ void enableSessionCache(ssl::context& context) {
 
 void setSessionSlot(SSL* ssl, TlsSessionSlot* slot) { SSL_set_ex_data(ssl, sessionSlotIndex(), slot); }
 
+util::Error TrustCertificates(ssl::context& context, const std::vector<std::shared_ptr<X509>>& certs) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  for (const auto& cert : certs) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1)
+      return util::Errorf("x509: %s", TlsErrorText("unknown error"));
+  }
+  return {};
+}
+
 util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std::string serverName) {
   auto context = newContext(ssl::context::tls_client);
-  if (options.rootCerts.empty()) {
+  if (options.rootCerts.empty() && options.roots.empty()) {
     SSL_CTX_set_default_verify_paths(context->native_handle());
   } else {
     for (const auto& pem : options.rootCerts) {
       if (auto err = addRoots(*context, pem)) return {{}, err};
     }
+    if (auto err = TrustCertificates(*context, options.roots)) return {{}, err};
   }
   if (!options.clientCertFile.empty() || !options.clientKeyFile.empty()) {
     if (auto err = UseKeyPairFiles(*context, options.clientCertFile, options.clientKeyFile)) return {{}, err};
   }
-  return {NewTlsConfigFromContext(std::move(context), std::move(serverName)), {}};
-}
-
-TlsConfig NewTlsConfigFromContext(std::shared_ptr<ssl::context> context, std::string serverName) {
+  // Peer verification and session resumption on, with a session cache of
+  // this configuration's own.
   context->set_verify_mode(ssl::verify_peer);
   enableSessionCache(*context);
-  releaseBuffersWhenIdle(*context);
-  return TlsConfig{std::move(context), std::move(serverName), std::make_shared<TlsSessionCache>()};
+  return {TlsConfig{std::move(context), std::move(serverName), std::make_shared<TlsSessionCache>()}, {}};
 }
 
 util::Result<TlsConfig> HostRootsTlsConfig(std::string serverName) {

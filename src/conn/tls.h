@@ -31,9 +31,11 @@ struct TlsConfig {
 };
 
 struct ClientTlsOptions {
-  // PEM certificates to trust as roots; empty: the host's trusted roots
+  // PEM certificates to trust as roots, and certificates parsed already
+  // (holvo's built-in pool); both empty: the host's trusted roots
   // (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply).
   std::vector<std::string> rootCerts{};
+  std::vector<std::shared_ptr<X509>> roots{};
   // PEM files of a client certificate (with its chain) and its key; both
   // or neither.
   std::string clientCertFile{};
@@ -44,17 +46,16 @@ struct ClientTlsOptions {
 // cache of its own. Load errors carry the TLS library's text.
 util::Result<TlsConfig> NewClientTlsConfig(const ClientTlsOptions& options, std::string serverName);
 
+// Adds certificates to the context's trust store, beside whatever it
+// trusts already (a fresh context trusts nothing).
+util::Error TrustCertificates(boost::asio::ssl::context& context,
+                              const std::vector<std::shared_ptr<X509>>& certs);
+
 // Loads a certificate (with its chain) and its key from PEM files into a
 // context, with the TLS library's reason in the error, e.g. "Failed to load
 // certificate /x.crt: No such file or directory".
 util::Error UseKeyPairFiles(boost::asio::ssl::context& context, const std::string& certFile,
                             const std::string& keyFile);
-
-// A client configuration over a context built elsewhere (for example with
-// a root pool of parsed certificates added to it): turns peer verification
-// and session resumption on, lets idle streams give their record buffers
-// back, and gives it a session cache of its own.
-TlsConfig NewTlsConfigFromContext(std::shared_ptr<boost::asio::ssl::context> context, std::string serverName);
 
 // A client configuration that trusts the host's roots, for serverName. The
 // context is shared while SSL_CERT_FILE and SSL_CERT_DIR stay the same.

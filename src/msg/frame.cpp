@@ -59,12 +59,13 @@ Message masked(Message m) {
 }
 
 // A frame read, as the debug line shows it: a message it holds with its
-// secrets masked (the server sends the client id; holvod reads tokens),
-// and only what cannot be read as a message as it came.
+// secrets masked (the server sends the client id; holvod reads tokens).
+// A body that does not decode may hold them too: only its size is shown.
 std::string forLog(const std::string& body) {
   util::Result<std::optional<Message>> m = Unpack(body);
-  if (m.err || !m.value) return body;
-  return Pack(masked(std::move(*m.value)));
+  if (m.value) return Pack(masked(std::move(*m.value)));
+  if (m.err) return util::Sprintf("of %d bytes that does not decode: %s", body.size(), m.err.Message());
+  return "with a null payload";
 }
 
 // The length and the body go out in one write: over TLS that is one
@@ -100,7 +101,7 @@ asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const Message& m, std::stri
   return writeAll(c, frameBytes(Pack(m), after));
 }
 
-asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
+asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c, std::int64_t maxLength) {
   c.Debug("Waiting to read message");
   unsigned char header[kHeaderLength];
   conn::IoResult r = co_await readFull(c, asio::buffer(header));
@@ -111,9 +112,10 @@ asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
   c.Debug("Reading message with length: %d", length);
 
   // The length comes from the peer: refuse it before allocating anything.
-  if (length < 0 || length > kMaxFrameLength) {
+  const std::int64_t bound = std::min(maxLength, kMaxFrameLength);
+  if (length < 0 || length > bound) {
     co_return util::Result<std::string>{
-        {}, util::Errorf("Invalid message length %d: must be between 0 and %d bytes", length, kMaxFrameLength)};
+        {}, util::Errorf("Invalid message length %d: must be between 0 and %d bytes", length, bound)};
   }
 
   // The buffer grows with the bytes that come, not with the length the
@@ -138,9 +140,22 @@ asio::awaitable<util::Result<std::string>> readMsgShared(conn::Conn& c) {
 }
 
 asio::awaitable<util::Result<std::optional<Message>>> ReadMsg(conn::Conn& c) {
-  util::Result<std::string> body = co_await readMsgShared(c);
-  if (body.err) co_return util::Result<std::optional<Message>>{std::nullopt, std::move(body.err)};
-  co_return Unpack(body.value);
+  Frame frame = co_await ReadFrame(c, kMaxFrameLength);
+  co_return util::Result<std::optional<Message>>{std::move(frame.message), std::move(frame.err)};
+}
+
+asio::awaitable<Frame> ReadFrame(conn::Conn& c, std::int64_t maxLength) {
+  Frame frame;
+  util::Result<std::string> body = co_await readMsgShared(c, maxLength);
+  if (body.err) {
+    frame.err = std::move(body.err);
+    co_return frame;
+  }
+  util::Result<std::optional<Message>> m = Unpack(body.value);
+  frame.message = std::move(m.value);
+  frame.undecodable = static_cast<bool>(m.err);
+  frame.err = std::move(m.err);
+  co_return frame;
 }
 
 template <class T>

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "server/allocate.h"
-#include "server/frames.h"
 #include "server/guard.h"
 #include "server/secret.h"
 #include "util/format.h"
@@ -91,7 +90,7 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
 
 asio::awaitable<void> ControlSession::serve() {
   for (;;) {
-    Frame frame = co_await ReadMessage(*conn_, msg::kMaxFrameLength);
+    msg::Frame frame = co_await msg::ReadFrame(*conn_, msg::kMaxFrameLength);
     if (frame.err && !frame.undecodable) {
       conn_->Info("Control connection ended: %s", frame.err.Message());
       co_return;
@@ -108,7 +107,7 @@ asio::awaitable<void> ControlSession::serve() {
 // A request with a field of the wrong type is answered, with the decoder's
 // text, which names the field; the client can tell what it got wrong and
 // the connection goes on. Anything else undecodable ends the session.
-bool ControlSession::refuseUndecodable(const Frame& frame) {
+bool ControlSession::refuseUndecodable(const msg::Frame& frame) {
   const auto* req = frame.message ? std::get_if<msg::ReqTunnel>(&*frame.message) : nullptr;
   if (!req) {
     conn_->Info("Control connection ended: %s", frame.err.Message());

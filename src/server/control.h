@@ -16,7 +16,6 @@
 #include "msg/msg.h"
 #include "server/context.h"
 #include "server/control_link.h"
-#include "server/frames.h"
 #include "util/error.h"
 
 namespace holvo::server {
@@ -36,7 +35,7 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   // The reason to refuse this Auth, if any.
   util::Error refusal(const msg::Auth& auth) const;
   boost::asio::awaitable<void> serve();
-  bool refuseUndecodable(const Frame& frame);
+  bool refuseUndecodable(const msg::Frame& frame);
   void handle(msg::Message& m);
   void send(msg::Message m);
   void enqueue(msg::Message m);

@@ -21,9 +21,8 @@
 
 namespace holvo::server {
 
-// Runs on the executor that both connections share (proxy may be a
-// StrandConn carrying its operations elsewhere); returns when both legs
-// have ended, and closes both.
+// Runs on the executor that both connections share; returns when both
+// legs have ended, and closes both.
 boost::asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                        conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate);
 

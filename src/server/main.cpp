@@ -15,6 +15,7 @@
 #include "server/metrics_server.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "util/allocator.h"
 #include "util/file_limit.h"
 #include "util/id.h"
 #include "util/runtime.h"

@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
-#include "conn/join.h"
 #include "conn/logged_conn.h"
 #include "mux/connect_headers.h"
 #include "mux/stream_conn.h"
-#include "server/http_relay.h"
-#include "server/strand_conn.h"
+#include "server/join_loop.h"
+#include "server/visitor.h"
 
 namespace holvo::server {
 namespace asio = boost::asio;
@@ -22,16 +22,6 @@ std::string authorityOf(const std::string& url) {
   auto path = rest.find('/');
   if (path != std::string::npos) rest.resize(path);
   return rest.empty() ? "tunnel" : rest;
-}
-
-asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr stream,
-                           Route route, std::shared_ptr<RequestGate> gate) {
-  visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
-  if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(stream), std::move(route), std::move(gate));
-  } else {
-    co_await conn::Join(visitor, stream);
-  }
 }
 
 }  // namespace
@@ -57,14 +47,14 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
   }
   conn::ConnPtr stream = opened.value;
   ctx->metrics.CountIn(alreadyRead.size());
-  // As with a proxy connection, the visitor moves to the loop that its
-  // stream lives on.
-  auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
-  if (logged && logged->MoveTo(muxLoop)) {
-    co_await asio::co_spawn(muxLoop, join(ctx, visitor, stream, route, gate), asio::use_awaitable);
-  } else {
-    co_await join(ctx, visitor, std::make_shared<StrandConn>(stream), route, gate);
+  std::optional<asio::any_io_executor> loop = JoinLoop(visitor, stream);
+  if (!loop) {
+    visitor->Warn("Cannot join with stream %s on one loop", stream->Id());
+    stream->Abort();
+    visitor->Close();
+    co_return true;
   }
+  co_await asio::co_spawn(*loop, JoinVisitor(ctx, visitor, stream, route, gate), asio::use_awaitable);
   co_return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "server/deadline.h"
+#include "conn/linger.h"
 #include "util/format.h"
 
 namespace holvo::server {
@@ -72,14 +72,7 @@ std::string BadRequestResponse(std::string_view why) {
 asio::awaitable<void> RespondAndClose(conn::ConnPtr visitor, std::string response,
                                       std::chrono::milliseconds linger) {
   conn::IoResult w = co_await visitor->Write(asio::buffer(response));
-  if (!w.ec) {
-    Deadline bound(visitor, linger);
-    char sink[4096];
-    for (;;) {
-      conn::IoResult r = co_await visitor->Read(asio::buffer(sink));
-      if (r.ec) break;
-    }
-  }
+  if (!w.ec) co_await conn::Linger(visitor, linger);
   visitor->Close();
 }
 

@@ -2,38 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <utility>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "conn/logged_conn.h"
+#include <utility>
 
 namespace holvo::server {
 namespace asio = boost::asio;
-
-namespace {
-
-bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
-// Hands a connection over on the taker's executor. A visitor and the
-// spare that serves it were accepted apart, mostly on different loops;
-// whichever moves, the other's thread must be woken for StartProxy, and
-// on a busy machine that wake-up alone can cost more than the rest of the
-// first byte. The taker is already awake, so the spare comes to it. The
-// pool holds a spare idle, with no operation outstanding and no other
-// owner, so it can move from here. One that cannot move stays where it is.
-conn::ConnPtr handOver(conn::ConnPtr proxy, const asio::any_io_executor& to) {
-  if (sameLoop(proxy->GetExecutor(), to)) return proxy;
-  if (auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(proxy)) logged->MoveTo(to);
-  return proxy;
-}
-
-}  // namespace
 
 ProxyPool::ProxyPool(std::size_t depth, std::size_t maxWaiting, std::chrono::milliseconds refillDelay,
                      std::size_t maxUnasked)
@@ -230,7 +205,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
     requester = requester_.lock();
   }
   request(std::move(requester), n);
-  if (proxy) co_return handOver(std::move(proxy), executor);
+  if (proxy) co_return proxy;
 
   // The hand-over posts the timer's cancel to this coroutine's strand, so
   // it runs only once the wait below has begun.
@@ -250,7 +225,7 @@ asio::awaitable<conn::ConnPtr> ProxyPool::Take(std::chrono::milliseconds timeout
     proxy = std::move(waiter->proxy);
     handOutLocked(proxy);
   }
-  co_return handOver(std::move(proxy), executor);
+  co_return proxy;
 }
 
 std::size_t ProxyPool::Spares() const {

@@ -64,8 +64,9 @@ class ProxyPool {
 
   // The next proxy connection, waiting at most timeout for one; null when
   // none came. Call from a coroutine running on a strand: a connection
-  // that arrives is handed over through that strand, and one that can
-  // move to that strand (a LoggedConn on another loop) moves there.
+  // that arrives is handed over through that strand. The connection stays
+  // on its own loop (see JoinLoop); the pool holds it idle, with no
+  // operation outstanding and no other owner, so it may move from here.
   boost::asio::awaitable<conn::ConnPtr> Take(std::chrono::milliseconds timeout);
 
   // A connection that Take handed out is answering its visitor: Abandon

@@ -1,9 +1,9 @@
 #include "server/tunnel_port.h"
 
 #include "conn/dial.h"
+#include "msg/msg.h"
 #include "server/control.h"
 #include "server/deadline.h"
-#include "server/frames.h"
 #include "server/mux_port.h"
 #include "server/secret.h"
 
@@ -28,7 +28,7 @@ asio::awaitable<void> ServeTunnelStream(std::shared_ptr<ServerContext> ctx, conn
                                         AddressCounter::Slot unauthenticated) {
   const auto accepted = Clock::now();  // the handshake happens on the first read
   Deadline deadline(c, ctx->settings.handshakeTimeout);
-  Frame first = co_await ReadMessage(*c, ctx->settings.maxPreAuthFrame);
+  msg::Frame first = co_await msg::ReadFrame(*c, static_cast<std::int64_t>(ctx->settings.maxPreAuthFrame));
   deadline.Cancel();
   unauthenticated = {};
   if (first.err || !first.message) {

@@ -3,15 +3,16 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "conn/join.h"
 #include "conn/logged_conn.h"
 #include "msg/msg.h"
 #include "server/guard.h"
 #include "server/http_relay.h"
+#include "server/join_loop.h"
 #include "server/mux_visitor.h"
 #include "server/pages.h"
-#include "server/strand_conn.h"
 
 namespace holvo::server {
 namespace asio = boost::asio;
@@ -24,7 +25,7 @@ constexpr int kProxyAttempts = 3;
 
 enum class Start { kStarted, kTryAnother };
 
-// On the proxy connection's own strand: tells the client whom the
+// On the loop of the join: tells the client whom the
 // connection serves and hands it what was already read from the visitor.
 // A spare that fails this write is closed and another one tried: the
 // client had most likely closed it while it waited.
@@ -42,17 +43,18 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
   co_return Start::kStarted;
 }
 
-asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, conn::ConnPtr proxy,
-                           Route route, std::shared_ptr<RequestGate> gate) {
+}  // namespace
+
+asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                  conn::ConnPtr served, Route route, std::shared_ptr<RequestGate> gate) {
   visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(proxy), std::move(route), std::move(gate));
+    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route),
+                       std::move(gate));
   } else {
-    co_await conn::Join(visitor, proxy);
+    co_await conn::Join(visitor, served);
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                                    std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
@@ -63,23 +65,18 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
   for (int attempt = 0; route.client && attempt < kProxyAttempts; ++attempt) {
     conn::ConnPtr proxy = co_await route.client->pool.Take(ctx->settings.proxyWaitTimeout);
     if (!proxy) break;
-    asio::any_io_executor proxyLoop = proxy->GetExecutor();
+    std::optional<asio::any_io_executor> loop = JoinLoop(visitor, proxy);
+    if (!loop) {
+      proxy->Warn("Cannot join with visitor %s on one loop", visitor->Id());
+      proxy->Close();
+      break;
+    }
     Start started = co_await asio::co_spawn(
-        proxyLoop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
+        *loop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
     ctx->metrics.CountIn(alreadyRead.size());
-    // The visitor and the proxy connection were accepted apart, each on a
-    // loop of its own. The visitor moves over to the proxy connection's
-    // loop, so that the join's chunks never hop between threads; one that
-    // cannot move is joined through a StrandConn, which carries each of
-    // the proxy connection's operations over to its loop and back.
-    auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
-    if (logged && logged->MoveTo(proxyLoop)) {
-      co_await asio::co_spawn(proxyLoop, join(ctx, visitor, proxy, route, gate), asio::use_awaitable);
-    } else {
-      co_await join(ctx, visitor, std::make_shared<StrandConn>(proxy), route, gate);
-    }
+    co_await asio::co_spawn(*loop, JoinVisitor(ctx, visitor, proxy, route, gate), asio::use_awaitable);
     co_return;
   }
   ctx->metrics.Refused(Refusal::kNoProxy);
@@ -87,7 +84,12 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
   if (route.protocol == "tcp") {
     visitor->Close();
   } else {
-    co_await RespondAndClose(visitor, UnavailableResponse(route.url), ctx->settings.lingerAfterError);
+    // On the visitor's loop, which is this task's unless the visitor moved
+    // to a spare that then failed.
+    co_await asio::co_spawn(
+        visitor->GetExecutor(),
+        RespondAndClose(visitor, UnavailableResponse(route.url), ctx->settings.lingerAfterError),
+        asio::use_awaitable);
   }
 }
 

@@ -15,14 +15,21 @@
 
 namespace holvo::server {
 
-// Starts on the visitor connection's strand; the join runs on the proxy
-// connection's, which the visitor moves to. A visitor for whom no proxy
+// Starts on the visitor connection's strand; StartProxy and the join run
+// on the one loop that JoinLoop picks for the two. A visitor for whom no proxy
 // connection comes in time gets the 502 page (http, https) or is closed
 // (tcp). http and https visitors pass their requests through gate, which
 // has not seen alreadyRead yet; tcp visitors have none.
 boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                           Route route, std::string alreadyRead,
                                           std::shared_ptr<RequestGate> gate = nullptr);
+
+// The join of a visitor with the proxy connection or stream that serves
+// it, counted as served; http and https visitors through their gate. Run
+// it on the loop that JoinLoop gave the two.
+boost::asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                         conn::ConnPtr served, Route route,
+                                         std::shared_ptr<RequestGate> gate);
 
 // Starts ServeVisitor on the visitor connection's strand.
 void SpawnVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,

@@ -1,7 +1,5 @@
 #include "util/runtime.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
@@ -26,15 +24,6 @@ void StartIoThreads(unsigned threads) {
       std::thread([] { IoContext().run(); }).detach();
     }
   });
-}
-
-void KeepFreedMemoryForReuse() {
-  // Setting either fixes both (glibc stops adapting them); blocks up to a
-  // megabyte (chunks, records, captured bodies of most responses) come
-  // from the heap and are reused, larger ones are mapped and unmapped.
-  constexpr int kTrimThreshold = 64 << 20, kMmapThreshold = 1 << 20;
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 namespace {

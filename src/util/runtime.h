@@ -1,5 +1,8 @@
-// The process-wide event loop: one io_context run by a small pool of
-// threads. Every long-lived task of the program is a coroutine on it.
+// The program's event loops. The shared loop carries control, the hubs,
+// the views and the controller; the connection loops carry proxied
+// connections and visitors. Each loop is run by one thread in the
+// programs (some tests run the shared loop on more). Every long-lived
+// task is a coroutine on one of them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,14 +38,6 @@ unsigned LoopsPerCore();
 // The executors of every connection loop, in order; empty when none was
 // started.
 std::vector<boost::asio::any_io_executor> ConnectionLoopExecutors();
-
-// Tells the allocator to keep freed memory for reuse instead of giving it
-// back to the kernel at every free: the record and copy buffers that come
-// and go with each chunk would otherwise trim the heap again and again,
-// and each trim interrupts every CPU that runs one of our threads (TLB
-// shootdowns: 18 % of holvo's CPU time under small keep-alive requests).
-// Freed memory above 64 MiB still goes back.
-void KeepFreedMemoryForReuse();
 
 // The executor of the next connection loop, taken in turn; Executor() when
 // no loop was started (tests on the shared context).

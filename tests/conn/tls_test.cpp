@@ -136,6 +136,32 @@ TEST(TlsTest, HostRootsFollowSslCertFile) {
   }
 }
 
+// Certificates parsed already (holvo's built-in pool) are trusted as roots
+// just as PEM texts are, and in place of the host's roots.
+TEST(TlsTest, ParsedRootsAreTrusted) {
+  const Certs& c = certs();
+  auto parse = [](const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    return std::shared_ptr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  };
+  for (const auto& [root, outcome] : std::vector<std::pair<std::string, std::string>>{
+           {c.ca.CertPem(), "hello"},
+           {c.otherCa.CertPem(),
+            "error: certificate verify failed: unable to get local issuer certificate"}}) {
+    SCOPED_TRACE(outcome);
+    asio::io_context ioc;
+    auto server = StartEchoServer(ioc, serverContext(c.localhost));
+    TlsConfig config = clientConfig({.roots = {parse(root)}}, "localhost");
+    RunTest(ioc, [&]() -> asio::awaitable<void> {
+      auto dialled = co_await Dial(server->Addr(), "ctl", &config);
+      CO_ASSERT_NO_ERR(dialled.err);
+      EXPECT_EQ(outcome, co_await RoundTrip(*dialled.value, "hello"));
+      dialled.value->Close();
+    });
+  }
+}
+
 TEST(TlsTest, ClientCertificateRequestedByTheServer) {
   const Certs& c = certs();
   TempDir dir;

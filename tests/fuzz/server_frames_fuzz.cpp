@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "msg/msg.h"
 #include "server/context.h"
 #include "server/control.h"
-#include "server/frames.h"
 #include "server/secret.h"
 #include "server/tunnel_port.h"
 #include "support/drive.h"
@@ -46,7 +46,7 @@ asio::awaitable<void> serveTunnelConnection(std::shared_ptr<server::ServerContex
 // What holvod wrote back must be frames that it can read itself.
 asio::awaitable<void> readReplies(std::shared_ptr<fuzz::ScriptConn> replies) {
   for (;;) {
-    auto m = co_await server::ReadMessage(*replies, msg::kMaxFrameLength);
+    auto m = co_await msg::ReadFrame(*replies, msg::kMaxFrameLength);
     if (m.err) {
       if (m.err.Message() != "End of file") fuzz::Fail("holvod wrote a frame it cannot read: " + m.err.Message());
       co_return;

@@ -188,6 +188,54 @@ TEST(ReadMsg, Frames) {
   }
 }
 
+// Frames as holvod reads them: a bound of its own, a body that did not
+// decode told from a connection that failed, and no secret in the debug
+// lines whether the body decodes or not.
+TEST(ReadFrame, BoundsUndecodableBodiesAndMaskedLines) {
+  struct Case {
+    std::string name, bytes;
+    std::int64_t maxLength;
+    bool undecodable;
+    std::string type, err;  // the message's type (empty: none), a part of the error
+  };
+  Auth auth{"2", "3.0", "alice", "s3cret", "linux", "amd64", "idofauth"};
+  const std::string ping = Pack(Ping{});
+  const Case cases[] = {
+      {"decodes", frame(Pack(auth)), kMaxFrameLength, false, "Auth", ""},
+      {"a field of the wrong type",
+       frame(R"({"Type":"ReqTunnel","Payload":{"ReqId":"r1","HttpAuth":"bob:hunter2","RemotePort":"x"}})"),
+       kMaxFrameLength, true, "ReqTunnel", "RemotePort"},
+      {"cut JSON", frame(R"({"Type":"Auth","Payload":{"User":"alice","Password":"s3cret")"), kMaxFrameLength,
+       true, "", "json:"},
+      {"over its bound", frame(ping), 10, false, "",
+       "Invalid message length 28: must be between 0 and 10 bytes"},
+      {"cut body", frame(40, ping), kMaxFrameLength, false, "",
+       "Expected to read 40 bytes, but only read 28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      log::Capture logs(log::Level::Debug);
+      auto [writer, reader] = NewMemConnPair(ex);
+      co_await writer->Write(asio::buffer(c.bytes));
+      writer->Close();
+      Frame got = co_await ReadFrame(*reader, c.maxLength);
+      EXPECT_EQ(got.undecodable, c.undecodable);
+      EXPECT_EQ(got.message ? std::string(TypeName(*got.message)) : "", c.type);
+      if (c.err.empty()) {
+        EXPECT_FALSE(got.err) << got.err.Message();
+      } else {
+        EXPECT_NE(got.err.Message().find(c.err), std::string::npos) << got.err.Message();
+      }
+      for (const auto& r : logs.Records()) {
+        for (const char* secret : {"alice", "s3cret", "hunter2", "idofauth"}) {
+          EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+        }
+      }
+    });
+  }
+}
+
 TEST(ReadMsg, LogsTheFrameAtDebugLevel) {
   RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     log::Capture logs(log::Level::Debug);

@@ -9,14 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <thread>
-
-#include "conn/dial.h"
 #include "support/mem_conn.h"
 #include "support/run_async.h"
 
@@ -173,52 +165,6 @@ TEST(ProxyPoolTest, WaitEndsEmptyWhenNothingComes) {
     EXPECT_TRUE(pool.Put(newProxy(ex)));
     EXPECT_EQ(pool.Spares(), 1u);
   });
-}
-
-// A spare accepted on another loop moves to the taker's: StartProxy and
-// the join then need no other thread. The moved connection still carries
-// bytes both ways.
-TEST(ProxyPoolTest, TakerGetsTheSpareOnItsOwnLoop) {
-  asio::io_context acceptLoop(1);
-  auto work = asio::make_work_guard(acceptLoop);
-  std::thread acceptThread([&] { acceptLoop.run(); });
-  test::RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    using asio::ip::tcp;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket accepted = co_await acceptor.async_accept(asio::make_strand(acceptLoop), asio::use_awaitable);
-    conn::ConnPtr spare = conn::NewServerConn(std::move(accepted), "pxy", nullptr);
-
-    ProxyPool pool(1, 8);
-    pool.Attach(std::make_shared<CountingLink>());
-    pool.Fill();  // asks for the one spare
-    EXPECT_TRUE(pool.Put(spare));
-    conn::ConnPtr taken = co_await take(ex, pool);
-    EXPECT_EQ(taken, spare);
-    EXPECT_EQ(&asio::query(taken->GetExecutor(), asio::execution::context), &asio::query(ex, asio::execution::context));
-
-    auto echo = [](conn::ConnPtr c) -> asio::awaitable<std::string> {
-      EXPECT_FALSE((co_await c->Write(asio::buffer(std::string_view("start")))).ec);
-      char in[16];
-      conn::IoResult r = co_await c->Read(asio::buffer(in));
-      co_return std::string(in, r.n);
-    };
-    using Result = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-    Result result(ex, 1);
-    asio::co_spawn(taken->GetExecutor(), echo(taken), [&](std::exception_ptr, std::string read) {
-      result.try_send(boost::system::error_code{}, std::move(read));
-    });
-    char got[5];
-    co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
-    EXPECT_EQ(std::string_view(got, 5), "start");
-    co_await asio::async_write(client, asio::buffer(std::string_view("head")), asio::use_awaitable);
-    auto [ec, read] = co_await result.async_receive(asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(read, "head");
-    taken->Close();
-  });
-  work.reset();
-  acceptThread.join();
 }
 
 TEST(ProxyPoolTest, LimitsAndDetach) {
