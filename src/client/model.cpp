@@ -40,7 +40,6 @@ ClientModel::ClientModel(const Configuration& config, std::shared_ptr<mvc::Contr
       proxyUrl_(config.HttpProxy),
       authToken_(config.AuthToken),
       tunnelConfig_(config.Tunnels),
-      configPath_(config.Path),
       TLS_(config.TLS),
       TLSClientCrt_(config.TLSClientCrt),
       TLSClientKey_(config.TLSClientKey),

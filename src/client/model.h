@@ -238,7 +238,6 @@ class ClientModel final : public mvc::Model,
   std::string authToken_;
   conn::TlsConfig tlsConfig_;
   std::map<std::string, TunnelConfiguration> tunnelConfig_;
-  std::string configPath_;
   bool TLS_ = false;  // kept: the server legs always use TLS
   std::string TLSClientCrt_, TLSClientKey_;
 

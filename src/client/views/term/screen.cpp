@@ -28,11 +28,6 @@ int Screen::Width() {
   return closed_ ? 0 : width();
 }
 
-int Screen::Height() {
-  std::lock_guard lock(mu_);
-  return closed_ ? 0 : height();
-}
-
 void Screen::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;

@@ -46,7 +46,6 @@ class Screen {
   void SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg);
   void Flush();
   int Width();
-  int Height();
   // Gives the terminal back; later draws do nothing.
   void Close();
   bool Closed();

@@ -181,12 +181,6 @@ std::string ToJson(const SerializedTxn& txn) {
   return w.Take();
 }
 
-std::string TunnelJson(const mvc::Tunnel& tunnel) {
-  util::JsonWriter w;
-  writeTunnel(w, tunnel);
-  return w.Take();
-}
-
 std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
                         const std::vector<mvc::Tunnel>& tunnels) {
   util::JsonWriter sized;

@@ -88,7 +88,6 @@ std::size_t TextsLength(const SerializedRequest& r);
 std::size_t TextsLength(const SerializedResponse& r);
 
 std::string ToJson(const SerializedTxn& txn);
-std::string TunnelJson(const mvc::Tunnel& tunnel);
 // {"Txns":[...],"UiState":{"Tunnels":[...]}}
 std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
                         const std::vector<mvc::Tunnel>& tunnels);
