@@ -81,9 +81,4 @@ util::Result<std::string> uniqueAddress(const std::string& addr);
 // naming the tunnel.
 util::Error validateProtocol(const std::string& protocol, const std::string& name);
 
-// Go-style host:port splitting with its error texts ("address x: missing
-// port in address", ...), and its inverse, which brackets IPv6 hosts.
-util::Error SplitHostPort(const std::string& hostport, std::string& host, std::string& port);
-std::string JoinHostPort(const std::string& host, const std::string& port);
-
 }  // namespace holvo::client

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "client/tls.h"
+#include "conn/address.h"
 #include "conn/tls.h"
 #include "proto/http.h"
 #include "util/format.h"
@@ -102,7 +103,7 @@ util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& c
   // The certificate must be valid for the host we dial: a DNS name is also
   // sent as SNI, an IP literal is matched against the certificate's IPs.
   std::string host, port;
-  if (auto err = SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
+  if (auto err = conn::SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
   // Verification on, and session resumption so that proxy connections skip
   // most of the handshake.
   m->tlsConfig_ = conn::NewTlsConfigFromContext(context.value, host);

@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace holvo;
+namespace web = holvo::client::views::web;
 
 std::string withId(std::string_view bytes, const std::string& id) {
   std::string out;

@@ -8,7 +8,7 @@
 #include "client/assets/store.h"
 #include "util/format.h"
 
-namespace holvo::assets {
+namespace holvo::client::assets {
 namespace detail {
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<std::string> AssetNames() {
   return names;
 }
 
-}  // namespace holvo::assets
+}  // namespace holvo::client::assets

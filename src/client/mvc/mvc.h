@@ -18,7 +18,7 @@ class Http;
 }
 #include "util/broadcast.h"
 
-namespace holvo::mvc {
+namespace holvo::client::mvc {
 
 // State of the control connection.
 enum ConnStatus : int { ConnConnecting = 0, ConnReconnecting = 1, ConnOnline = 2 };
@@ -113,4 +113,4 @@ class Controller {
   virtual std::shared_ptr<util::Broadcast<StatePtr>> Updates() = 0;
 };
 
-}  // namespace holvo::mvc
+}  // namespace holvo::client::mvc

@@ -12,6 +12,8 @@
 #include "proto/http.h"
 
 namespace holvo::fuzz {
+namespace web = holvo::client::views::web;
+namespace mvc = holvo::client::mvc;
 
 class RecordingController;
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 void Screen::SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg) {
   std::lock_guard lock(mu_);
@@ -147,4 +147,4 @@ int MemoryScreen::Flushes() {
   return flushes_;
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 // Attributes: the terminal's basic palette, optionally with kBold.
 enum Color : std::uint16_t {
@@ -94,4 +94,4 @@ class MemoryScreen : public Screen {
   int flushes_ = 0;
 };
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

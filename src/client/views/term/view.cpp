@@ -12,7 +12,7 @@
 #include "client/views/term/http.h"
 #include "util/runtime.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 namespace asio = boost::asio;
 using asio::as_tuple;
@@ -196,4 +196,4 @@ std::shared_ptr<mvc::ParentView> NewTermView(std::shared_ptr<mvc::Controller> ct
   return TermView::New(std::move(ctl), std::move(screen));
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -9,7 +9,7 @@
 #include "client/views/web/form.h"
 #include "util/json.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace {
 
@@ -121,4 +121,4 @@ void JsonError(Response& res, http::status status, std::string_view message) {
   JsonAnswer(res, status, w.Take());
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -21,7 +21,7 @@
 #include "util/panic.h"
 #include "util/runtime.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace asio = boost::asio;
 
@@ -430,4 +430,4 @@ asio::awaitable<void> WebHttpView::replay(Exchange& ex) {
   ex.response.body() = "OK";
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

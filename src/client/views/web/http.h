@@ -30,7 +30,7 @@
 #include "proto/http.h"
 #include "util/ring.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 class WebView;
 
@@ -155,4 +155,4 @@ std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl
                                             std::shared_ptr<WebView> webview,
                                             std::shared_ptr<proto::Http> http, ReplayLimits limits = {});
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

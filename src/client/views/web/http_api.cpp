@@ -11,7 +11,7 @@
 #include "util/panic.h"
 #include "util/runtime.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace asio = boost::asio;
 
@@ -187,4 +187,4 @@ asio::awaitable<void> WebHttpView::apiClear(Exchange& ex) {
   JsonAnswer(ex.response, http::status::ok, w.Take());
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -4,7 +4,7 @@
 #include <boost/url/url.hpp>
 #include <vector>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 void PlainText(Response& res, http::status status, std::string body) {
   res.result(status);
@@ -116,4 +116,4 @@ boost::asio::awaitable<void> Router::Serve(Exchange& ex) {
   co_await (*handler)(ex);
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -3,7 +3,7 @@
 #include "util/base64.h"
 #include "util/json.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 std::string CapturedBytes::Join() const {
   std::string out;
@@ -193,4 +193,4 @@ std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
   return w.Take();
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -12,7 +12,7 @@
 #include "client/views/term/inert.h"
 #include "util/runtime.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 namespace {
 
 namespace asio = boost::asio;
@@ -257,4 +257,4 @@ TEST(HttpView, ListsRequestsNewestFirstWithColouredStatus) {
 }
 
 }  // namespace
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -14,7 +14,7 @@
 #include "proto/dump.h"
 #include "proto/http.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 using namespace test;
@@ -266,4 +266,4 @@ TEST(WebHttpView, RefusesToReplayACutRequest) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

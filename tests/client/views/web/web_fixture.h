@@ -26,7 +26,7 @@
 #include "client/views/web/view.h"
 #include "util/runtime.h"
 
-namespace holvo::web::test {
+namespace holvo::client::views::web::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -193,4 +193,4 @@ struct WsClient {
   }
 };
 
-}  // namespace holvo::web::test
+}  // namespace holvo::client::views::web::test
