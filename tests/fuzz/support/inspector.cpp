@@ -4,53 +4,18 @@
 
 #include "client/views/web/serialize.h"
 #include "support/drive.h"
+#include "support/fake_state.h"
 #include "util/runtime.h"
 
 namespace holvo::fuzz {
 namespace asio = boost::asio;
-
-namespace {
-
-class FixedState final : public mvc::State {
- public:
-  explicit FixedState(std::vector<mvc::Tunnel> tunnels) : tunnels_(std::move(tunnels)) {}
-  // Real, empty metrics, as the model's state always has (the inspector's
-  // /metrics route reads them).
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics() override {
-    return bytesIn_;
-  }
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics() override {
-    return bytesOut_;
-  }
-  std::string GetClientVersion() override { return "3.0"; }
-  mvc::ConnStatus GetConnStatus() override { return mvc::ConnOnline; }
-  std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> GetConnectionMetrics() override {
-    return connections_;
-  }
-  std::vector<proto::ProtocolPtr> GetProtocols() override { return {}; }
-  std::string GetServerVersion() override { return "2"; }
-  std::vector<mvc::Tunnel> GetTunnels() override { return tunnels_; }
-  mvc::UpdateStatus GetUpdateStatus() override { return mvc::UpdateIdle; }
-  asio::awaitable<void> SetUpdateStatus(mvc::UpdateStatus) override { co_return; }
-
- private:
-  std::vector<mvc::Tunnel> tunnels_;
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> bytesIn_{
-      std::make_shared<client::Counter>(), std::make_shared<client::Histogram>()};
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> bytesOut_{
-      std::make_shared<client::Counter>(), std::make_shared<client::Histogram>()};
-  std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> connections_{
-      std::make_shared<client::Meter>(), std::make_shared<client::Timer>()};
-};
-
-}  // namespace
 
 // Runs the views' tasks on the shared context; a task that crashes is
 // counted, and the fuzz target treats it as a finding.
 class RecordingController final : public mvc::Controller {
  public:
   explicit RecordingController(std::vector<mvc::Tunnel> tunnels)
-      : state_(std::make_shared<FixedState>(std::move(tunnels))) {}
+      : state_(std::make_shared<test::FakeState>(std::move(tunnels))) {}
 
   std::string GetWebInspectAddr() override { return "http://127.0.0.1:4040"; }
   void Go(Task task) override { Go(std::move(task), util::Executor()); }

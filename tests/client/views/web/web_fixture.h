@@ -1,5 +1,5 @@
-// What the inspector's tests share: a controller and a state that record
-// what the views ask of them, and blocking HTTP and WebSocket clients over
+// What the inspector's tests share: a controller that records what the
+// views ask of it, over the shared fake state, and blocking HTTP and WebSocket clients over
 // loopback whose every wait is bounded.
 #pragma once
 
@@ -24,6 +24,7 @@
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/view.h"
+#include "support/fake_state.h"
 #include "util/runtime.h"
 
 namespace holvo::client::views::web::test {
@@ -35,29 +36,7 @@ using asio::ip::tcp;
 
 inline constexpr auto kWaitLimit = std::chrono::seconds(10);
 
-class FakeState : public mvc::State {
- public:
-  std::vector<mvc::Tunnel> tunnels;
-
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics()
-      override {
-    return {};
-  }
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics()
-      override {
-    return {};
-  }
-  std::string GetClientVersion() override { return "3.0"; }
-  mvc::ConnStatus GetConnStatus() override { return mvc::ConnOnline; }
-  std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> GetConnectionMetrics() override {
-    return {};
-  }
-  std::vector<proto::ProtocolPtr> GetProtocols() override { return {}; }
-  std::string GetServerVersion() override { return "2"; }
-  std::vector<mvc::Tunnel> GetTunnels() override { return tunnels; }
-  mvc::UpdateStatus GetUpdateStatus() override { return mvc::UpdateIdle; }
-  asio::awaitable<void> SetUpdateStatus(mvc::UpdateStatus) override { co_return; }
-};
+using holvo::test::FakeState;
 
 struct Replay {
   mvc::Tunnel tunnel;
