@@ -75,7 +75,12 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   // The routes (http_routes.cpp): the page and the replay form, and the
   // JSON API's prefix.
   void registerRoutes();
+  // Runs a route; a crash in it ends only this request: the trace is
+  // logged after `failed` and is the 500 answer (a JSON error for the API).
+  boost::asio::awaitable<void> guarded(Exchange& ex, boost::asio::awaitable<void> route, std::string_view failed,
+                                       bool json);
   boost::asio::awaitable<void> servePage(Exchange& ex);
+  boost::asio::awaitable<void> page(Exchange& ex);
   boost::asio::awaitable<void> serveReplay(Exchange& ex);
   boost::asio::awaitable<void> replay(Exchange& ex);
   // What a replay of the record sends: its tunnel and its request's bytes,

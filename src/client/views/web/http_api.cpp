@@ -33,18 +33,7 @@ std::string_view mediaType(const Request& req) {
 }  // namespace
 
 asio::awaitable<void> WebHttpView::serveApi(Exchange& ex) {
-  auto self = shared_from_this();
-  std::exception_ptr crash;
-  try {
-    co_await apiRoute(ex);
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  if (crash) {
-    std::string report = util::MakePanicTrace(crash);
-    Error("API request failed: %v", report);
-    JsonError(ex.response, http::status::internal_server_error, report);
-  }
+  return guarded(ex, apiRoute(ex), "API request failed", true);
 }
 
 asio::awaitable<void> WebHttpView::apiRoute(Exchange& ex) {

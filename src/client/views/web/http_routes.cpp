@@ -22,54 +22,52 @@ void WebHttpView::registerRoutes() {
   webview->router->Handle(std::string(kApiPrefix), [weak](Exchange& ex) { return weak.lock()->serveApi(ex); });
 }
 
-asio::awaitable<void> WebHttpView::servePage(Exchange& ex) {
+asio::awaitable<void> WebHttpView::guarded(Exchange& ex, asio::awaitable<void> route, std::string_view failed,
+                                           bool json) {
   auto self = shared_from_this();
   std::exception_ptr crash;
-  std::string page;
   try {
-    auto tpl = assets::Asset("assets/client/page.html");
-    if (tpl.err) throw std::runtime_error(tpl.err.Message());
-    auto state = co_await ctl->State();
-    std::vector<mvc::Tunnel> tunnels;
-    if (state) tunnels = state->GetTunnels();
-    std::string payload;
-    {
-      std::lock_guard lock(mu_);
-      auto recent = HttpRequests->Slice();
-      std::vector<const SerializedTxn*> txns;
-      for (const auto& r : recent) txns.push_back(r.get());
-      payload = PayloadJson(txns, tunnels);
-    }
-    auto rendered = RenderPage(tpl.value, payload);
-    if (rendered.err) throw std::runtime_error(rendered.err.Message());
-    page = std::move(rendered.value);
+    co_await std::move(route);
   } catch (...) {
     crash = std::current_exception();
   }
-  if (crash) {
-    std::string report = util::MakePanicTrace(crash);
-    Error("HTTP web view failed: %v", report);
+  if (!crash) co_return;
+  std::string report = util::MakePanicTrace(crash);
+  Error("%s: %v", failed, report);
+  if (json) {
+    JsonError(ex.response, http::status::internal_server_error, report);
+  } else {
     PlainText(ex.response, http::status::internal_server_error, report);
-    co_return;
   }
-  // The page begins with "<html>", which sniffs as HTML.
-  ex.response.result(http::status::ok);
-  ex.response.body() = std::move(page);
+}
+
+asio::awaitable<void> WebHttpView::servePage(Exchange& ex) {
+  return guarded(ex, page(ex), "HTTP web view failed", false);
 }
 
 asio::awaitable<void> WebHttpView::serveReplay(Exchange& ex) {
-  auto self = shared_from_this();
-  std::exception_ptr crash;
-  try {
-    co_await replay(ex);
-  } catch (...) {
-    crash = std::current_exception();
+  return guarded(ex, replay(ex), "Replay failed", false);
+}
+
+asio::awaitable<void> WebHttpView::page(Exchange& ex) {
+  auto tpl = assets::Asset("assets/client/page.html");
+  if (tpl.err) throw std::runtime_error(tpl.err.Message());
+  auto state = co_await ctl->State();
+  std::vector<mvc::Tunnel> tunnels;
+  if (state) tunnels = state->GetTunnels();
+  std::string payload;
+  {
+    std::lock_guard lock(mu_);
+    auto recent = HttpRequests->Slice();
+    std::vector<const SerializedTxn*> txns;
+    for (const auto& r : recent) txns.push_back(r.get());
+    payload = PayloadJson(txns, tunnels);
   }
-  if (crash) {
-    std::string report = util::MakePanicTrace(crash);
-    Error("Replay failed: %v", report);
-    PlainText(ex.response, http::status::internal_server_error, report);
-  }
+  auto rendered = RenderPage(tpl.value, payload);
+  if (rendered.err) throw std::runtime_error(rendered.err.Message());
+  // The page begins with "<html>", which sniffs as HTML.
+  ex.response.result(http::status::ok);
+  ex.response.body() = std::move(rendered.value);
 }
 
 namespace {

@@ -173,5 +173,24 @@ TEST(InspectorApi, ClearEmptiesTheListsAndTellsOpenPages) {
   EXPECT_EQ(api.call(http::verb::post, "/api/requests/" + id + "/replay").result(), http::status::not_found);
 }
 
+TEST(InspectorApi, ACrashInARouteAnswers500WithItsTraceAndEndsOnlyThatRequest) {
+  Api api;
+  log::Capture logs(log::Level::Error);
+  api.inspector.ctl->stateFails = true;
+  struct Case {
+    std::string target, logged, type;
+  };
+  for (const Case& c : std::vector<Case>{{"/http/in", "HTTP web view failed: ", "text/plain"},
+                                         {"/api/tunnels", "API request failed: ", "application/json"}}) {
+    auto res = api.call(http::verb::get, c.target, {});
+    EXPECT_EQ(res.result(), http::status::internal_server_error) << c.target;
+    EXPECT_TRUE(res[http::field::content_type].starts_with(c.type)) << c.target;
+    EXPECT_NE(res.body().find("no state to give"), std::string::npos) << c.target << ": " << res.body();
+    EXPECT_TRUE(logs.Contains(log::Level::Error, c.logged)) << c.target;
+  }
+  api.inspector.ctl->stateFails = false;
+  EXPECT_EQ(api.get("/api/tunnels").at("status").as_string(), "online");
+}
+
 }  // namespace
 }  // namespace holvo::client::views::web

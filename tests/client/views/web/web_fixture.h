@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -46,6 +47,8 @@ struct Replay {
 class FakeController : public mvc::Controller {
  public:
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  // Makes State throw, as a crash of the model would.
+  std::atomic<bool> stateFails{false};
 
   std::string GetWebInspectAddr() override { return "http://127.0.0.1:0"; }
   void Go(Task task) override { Go(std::move(task), util::Executor()); }
@@ -62,7 +65,10 @@ class FakeController : public mvc::Controller {
     co_return;
   }
   asio::awaitable<void> Shutdown(std::string) override { co_return; }
-  asio::awaitable<mvc::StatePtr> State() override { co_return state; }
+  asio::awaitable<mvc::StatePtr> State() override {
+    if (stateFails) throw std::runtime_error("no state to give");
+    co_return state;
+  }
   asio::awaitable<void> Update(mvc::StatePtr) override { co_return; }
   std::shared_ptr<util::Broadcast<mvc::StatePtr>> Updates() override { return nullptr; }
 
