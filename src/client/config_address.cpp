@@ -1,6 +1,4 @@
-// Addresses of the configuration: bare ports, the host they get, and the
-// free-port fallback for the inspector.
-#include "client/config.h"
+#include "client/config_address.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -6,13 +6,6 @@
 
 namespace holvo::client::views::web {
 
-void PlainText(Response& res, http::status status, std::string body) {
-  res.result(status);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
-}
-
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t i = 0;
