@@ -1,7 +1,7 @@
 // The records that can still be replayed after they have left the page,
 // by id and oldest first, within a bound on their number and on the bytes
 // of their texts; the oldest go first. Dropped records are freed in
-// batches on a connection loop (see Drop in replay_store.cpp).
+// batches on a connection loop, where their memory came from.
 //
 // Not synchronised: its owner guards it with the lock that guards the
 // records themselves.
