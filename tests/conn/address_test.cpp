@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <sstream>
 #include <vector>
 
 #include "conn/listen.h"

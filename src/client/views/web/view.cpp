@@ -84,9 +84,8 @@ asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
     co_return;
   }
   auto endpoint = server.LocalEndpoint();
-  std::string host, port;
-  (void)conn::SplitHostPort(self->addr_, host, port);  // it split to listen
-  self->boundAddr_ = conn::JoinHostPort(host, std::to_string(endpoint.port()));
+  self->boundAddr_ =
+      conn::JoinHostPort(conn::SplitHostOptionalPort(self->addr_).host, std::to_string(endpoint.port()));
   if (!IsLoopbackAddr(self->addr_)) co_await findMachineNames(self);
   self->listenResult_.set_value(endpoint);
   std::vector<std::function<void(const std::string&)>> callbacks;
