@@ -15,8 +15,8 @@ namespace holvo::conn {
 
 // Splits "host:port" or "[host]:port" (IPv6 hosts are bracketed) into its
 // parts, without the brackets. The host and the port may be empty, not
-// missing. Errors read "address <addr>: missing port in address" (only the
-// reason when addr is empty), like every Go program's.
+// missing. Errors are Go-style: "address <addr>: missing port in address",
+// only the reason when addr is empty.
 util::Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 // The inverse of SplitHostPort: brackets a host that holds a colon.

@@ -1,3 +1,5 @@
+// Building the HTTP view: its feed's tasks, the making of records on the
+// capture's loops, and its routes.
 #include "client/views/web/http.h"
 
 #include "client/views/web/view.h"

@@ -1,3 +1,8 @@
+// The HTTP view's live feed: each transaction the capture publishes enters
+// or completes its record, and complete records go to the open pages. The
+// capture waits for the view, so the view takes each at once and a task of
+// its own writes records for the pages; when that task falls behind,
+// responses are left out.
 #include "client/views/web/http.h"
 
 #include <boost/asio/as_tuple.hpp>

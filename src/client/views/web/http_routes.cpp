@@ -1,3 +1,5 @@
+// The HTTP view's routes: the page with the recent records, the replay
+// form, and the guard that keeps a crash in a route to its own request.
 #include "client/views/web/http.h"
 
 #include <stdexcept>
