@@ -19,15 +19,16 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 StatusRepr connStatusRepr(int status) {
+  std::string text(mvc::ConnStatusText(static_cast<mvc::ConnStatus>(status)));
   switch (status) {
     case mvc::ConnConnecting:
-      return {"connecting", kCyan};
+      return {text, kCyan};
     case mvc::ConnReconnecting:
-      return {"reconnecting", kRed};
+      return {text, kRed};
     case mvc::ConnOnline:
-      return {"online", kGreen};
+      return {text, kGreen};
     default:
-      return {"unknown", kWhite};
+      return {text, kWhite};
   }
 }
 

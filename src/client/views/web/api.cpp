@@ -19,18 +19,6 @@ bool isId(std::string_view s) {
          s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string_view statusText(mvc::ConnStatus status) {
-  switch (status) {
-    case mvc::ConnConnecting:
-      return "connecting";
-    case mvc::ConnReconnecting:
-      return "reconnecting";
-    case mvc::ConnOnline:
-      return "online";
-  }
-  return "unknown";
-}
-
 // A tunnel has no name of its own here: it is named after its public
 // host's first label and its scheme ("web-https"), which tells apart the
 // tunnels of one command line.
@@ -77,7 +65,7 @@ std::optional<std::size_t> ParseLimit(std::string_view query) {
 std::string TunnelsJson(mvc::ConnStatus status, const std::vector<mvc::Tunnel>& tunnels) {
   util::JsonWriter w;
   w.BeginObject();
-  w.Key("status").String(statusText(status));
+  w.Key("status").String(mvc::ConnStatusText(status));
   w.Key("tunnels").BeginArray();
   for (const auto& t : tunnels) {
     auto parts = urlParts(t.PublicUrl);
