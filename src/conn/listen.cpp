@@ -53,7 +53,8 @@ util::Result<tcp::acceptor> Listen(asio::any_io_executor executor, const tcp::en
   }
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {tcp::acceptor(executor), util::Errorf("listen tcp %s: %s", EndpointString(at), ec.message())};
+  if (ec)
+    return {tcp::acceptor(executor), util::Errorf("listen tcp %s: %s", EndpointString(at), ec.message())};
   return {std::move(acceptor), {}};
 }
 

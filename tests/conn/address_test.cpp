@@ -125,7 +125,8 @@ TEST(ListenTest, BindsAndNamesATakenAddress) {
   EXPECT_NE(0, port);
 
   auto second = Listen(io.get_executor(), first.value.local_endpoint());
-  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use", second.err.Message());
+  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use",
+            second.err.Message());
   EXPECT_FALSE(second.value.is_open());
 }
 

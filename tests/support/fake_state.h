@@ -28,10 +28,12 @@ class FakeState : public client::mvc::State {
   std::shared_ptr<client::Meter> connections = std::make_shared<client::Meter>();
   std::shared_ptr<client::Timer> connectionTimes = std::make_shared<client::Timer>();
 
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics() override {
+  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics()
+      override {
     return {bytesIn, bytesInSizes};
   }
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics() override {
+  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics()
+      override {
     return {bytesOut, bytesOutSizes};
   }
   std::string GetClientVersion() override { return "3.0"; }

@@ -21,7 +21,8 @@ void WebHttpView::registerRoutes() {
   std::weak_ptr<WebHttpView> weak = weak_from_this();
   webview->router->Handle("/http/in/replay", [weak](Exchange& ex) { return weak.lock()->serveReplay(ex); });
   webview->router->Handle("/http/in", [weak](Exchange& ex) { return weak.lock()->servePage(ex); });
-  webview->router->Handle(std::string(kApiPrefix), [weak](Exchange& ex) { return weak.lock()->serveApi(ex); });
+  webview->router->Handle(std::string(kApiPrefix),
+                          [weak](Exchange& ex) { return weak.lock()->serveApi(ex); });
 }
 
 asio::awaitable<void> WebHttpView::guarded(Exchange& ex, asio::awaitable<void> route, std::string_view failed,

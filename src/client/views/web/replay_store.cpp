@@ -1,7 +1,7 @@
 #include "client/views/web/replay_store.h"
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "util/runtime.h"
 
@@ -42,7 +42,8 @@ ReplayStore::Record ReplayStore::Find(std::string_view id) const {
   return it == byId_.end() ? nullptr : it->second;
 }
 
-void ReplayStore::VisitNewest(std::size_t limit, const std::function<void(const SerializedTxn&)>& visit) const {
+void ReplayStore::VisitNewest(std::size_t limit,
+                              const std::function<void(const SerializedTxn&)>& visit) const {
   std::size_t n = 0;
   for (auto it = kept_.rbegin(); it != kept_.rend() && n < limit; ++it, ++n) visit(*it->rec);
 }

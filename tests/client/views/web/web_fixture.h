@@ -1,6 +1,5 @@
-// What the inspector's tests share: a controller that records what the
-// views ask of it, over the shared fake state, and blocking HTTP and WebSocket clients over
-// loopback whose every wait is bounded.
+// What the inspector's tests share: the fake controller and state, and blocking HTTP and WebSocket clients
+// over loopback whose every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -25,6 +23,7 @@
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/view.h"
+#include "support/fake_controller.h"
 #include "support/fake_state.h"
 #include "util/runtime.h"
 
@@ -37,55 +36,9 @@ using asio::ip::tcp;
 
 inline constexpr auto kWaitLimit = std::chrono::seconds(10);
 
+using holvo::test::FakeController;
 using holvo::test::FakeState;
-
-struct Replay {
-  mvc::Tunnel tunnel;
-  std::string payload;
-};
-
-class FakeController : public mvc::Controller {
- public:
-  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
-  // Makes State throw, as a crash of the model would.
-  std::atomic<bool> stateFails{false};
-
-  std::string GetWebInspectAddr() override { return "http://127.0.0.1:0"; }
-  void Go(Task task) override { Go(std::move(task), util::Executor()); }
-  void Go(Task task, asio::any_io_executor executor) override {
-    asio::co_spawn(executor, task(), [this](std::exception_ptr e) {
-      if (!e) return;
-      std::lock_guard lock(mu_);
-      crashes_.push_back(e);
-    });
-  }
-  asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override {
-    std::lock_guard lock(mu_);
-    replays_.push_back({std::move(tunnel), std::move(payload)});
-    co_return;
-  }
-  asio::awaitable<void> Shutdown(std::string) override { co_return; }
-  asio::awaitable<mvc::StatePtr> State() override {
-    if (stateFails) throw std::runtime_error("no state to give");
-    co_return state;
-  }
-  asio::awaitable<void> Update(mvc::StatePtr) override { co_return; }
-  std::shared_ptr<util::Broadcast<mvc::StatePtr>> Updates() override { return nullptr; }
-
-  std::vector<Replay> Replays() {
-    std::lock_guard lock(mu_);
-    return replays_;
-  }
-  std::size_t Crashes() {
-    std::lock_guard lock(mu_);
-    return crashes_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Replay> replays_;
-  std::vector<std::exception_ptr> crashes_;
-};
+using holvo::test::Replay;
 
 // Runs a coroutine on the program's event loop and waits for it.
 template <class T>
