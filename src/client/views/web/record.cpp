@@ -93,11 +93,14 @@ std::shared_ptr<void> PrepareRecord(const proto::HttpTxn& txn) {
   }
 }
 
-// A snapshot's Prepared holds the part for its kind, a record for a request
-// snapshot (no response yet), a response part for the other.
+// A snapshot's Prepared holds the part for its kind: a record for a request
+// snapshot (no response yet), a response part for the other. A view that
+// came in late meets a transaction first at its response: the record is
+// made from that snapshot's request.
 util::Result<Record> TakeRecord(const proto::HttpTxn& txn) {
-  if (txn.Resp) return {{}, util::Error("not a request snapshot")};
-  if (auto prepared = Prepared<Record>::Take(txn.Prepared)) return {std::move(*prepared), {}};
+  if (!txn.Resp) {
+    if (auto prepared = Prepared<Record>::Take(txn.Prepared)) return {std::move(*prepared), {}};
+  }
   return makeRecord(txn);
 }
 
