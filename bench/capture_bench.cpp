@@ -26,6 +26,8 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace holvo;
+namespace web = holvo::client::views::web;
+namespace mvc = holvo::client::mvc;
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 namespace asio = boost::asio;
 using namespace holvo;
+namespace mvc = holvo::client::mvc;
 using Clock = std::chrono::steady_clock;
 
 namespace {

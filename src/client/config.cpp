@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "client/config_address.h"
 #include "log/logger.h"
 #include "util/format.h"
 #include "util/file.h"

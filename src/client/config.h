@@ -69,21 +69,8 @@ util::Result<Configuration> LoadConfiguration(const Options& opts);
 // (with a warning in the log) when the user database has no answer.
 std::string defaultPath();
 
-// A bare port gets a host: "3000" and ":3000" become "127.0.0.1:3000".
-// `name` says in the error which setting was wrong.
-util::Result<std::string> normalizeAddress(const std::string& addr, const std::string& name);
-
-// The address unchanged when its port is free to listen on, else the same
-// host with a free port.
-util::Result<std::string> uniqueAddress(const std::string& addr);
-
 // "http", "https", "tcp" or "http+https"; anything else is an error
 // naming the tunnel.
 util::Error validateProtocol(const std::string& protocol, const std::string& name);
-
-// Go-style host:port splitting with its error texts ("address x: missing
-// port in address", ...), and its inverse, which brackets IPv6 hosts.
-util::Error SplitHostPort(const std::string& hostport, std::string& host, std::string& port);
-std::string JoinHostPort(const std::string& host, const std::string& port);
 
 }  // namespace holvo::client

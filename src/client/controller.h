@@ -40,7 +40,6 @@ class Controller : public mvc::Controller, public log::Logger, public std::enabl
   // The model; it must also be the State that views draw from. Set before
   // Run.
   void SetModel(std::shared_ptr<mvc::Model> model);
-  std::shared_ptr<mvc::Model> GetModel() const { return model_; }
   void SetViewMakers(ViewMakers makers);
   void AddView(mvc::ViewPtr view);
   // Where the final message goes; standard output unless a test says

@@ -52,13 +52,13 @@ int runUntilShutdown(const Configuration& config, bool jsonLines) {
   auto ctl = NewController(util::Executor());
   ctl->SetViewMakers(ViewMakers{
       [](std::shared_ptr<mvc::Controller> c, std::string addr) -> std::shared_ptr<mvc::ParentView> {
-        return web::NewWebView(std::move(c), std::move(addr));
+        return views::web::NewWebView(std::move(c), std::move(addr));
       },
-      [](std::shared_ptr<mvc::Controller> c) { return term::NewTermView(std::move(c)); },
+      [](std::shared_ptr<mvc::Controller> c) { return views::term::NewTermView(std::move(c)); },
       [jsonLines](std::shared_ptr<mvc::Controller> c, std::shared_ptr<mvc::ParentView> web) -> mvc::ViewPtr {
-        auto lines = term::HeadlessView::New(std::move(c), term::StdoutLines(jsonLines));
-        if (auto inspector = std::dynamic_pointer_cast<web::WebView>(web)) {
-          std::weak_ptr<term::HeadlessView> weak = lines;
+        auto lines = views::term::HeadlessView::New(std::move(c), views::term::StdoutLines(jsonLines));
+        if (auto inspector = std::dynamic_pointer_cast<views::web::WebView>(web)) {
+          std::weak_ptr<views::term::HeadlessView> weak = lines;
           inspector->WhenListening([weak](const std::string& url) {
             if (auto v = weak.lock()) v->InspectorListening(url);
           });

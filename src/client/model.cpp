@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/tls.h"
+#include "conn/address.h"
 #include "conn/tls.h"
 #include "proto/http.h"
 #include "util/format.h"
@@ -77,7 +78,7 @@ util::Result<std::shared_ptr<ClientModel>> NewClientModel(const Configuration& c
   // Sessions are resumed, so that proxy connections skip most of the
   // handshake.
   std::string host, port;
-  if (auto err = SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
+  if (auto err = conn::SplitHostPort(m->serverAddr_, host, port)) return R{nullptr, err};
   auto tls = conn::NewClientTlsConfig(options, host);
   if (tls.err) return R{nullptr, tls.err};
   m->tlsConfig_ = std::move(tls.value);

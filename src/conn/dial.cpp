@@ -15,29 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using DialResult = util::Result<LoggedConnPtr>;
 
-util::Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  auto fail = [addr](const char* why) { return util::Errorf("address %s: %s", addr, why); };
-  std::size_t colon;
-  if (!addr.empty() && addr.front() == '[') {
-    std::size_t close = addr.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == addr.size()) return fail("missing port in address");
-    if (addr[close + 1] != ':') return fail("missing port in address");
-    host = std::string(addr.substr(1, close - 1));
-    colon = close + 1;
-  } else {
-    colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    if (addr.substr(0, colon).find(':') != std::string_view::npos) return fail("too many colons in address");
-    host = std::string(addr.substr(0, colon));
-  }
-  port = std::string(addr.substr(colon + 1));
-  if (port.find_first_of("[]") != std::string::npos || host.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected bracket in address");
-  }
-  return {};
-}
-
 namespace {
 
 // host:port as an endpoint when the host is an IP literal and the port a
@@ -45,19 +22,10 @@ namespace {
 std::optional<tcp::endpoint> numericEndpoint(const std::string& host, const std::string& port) {
   boost::system::error_code notIp;
   auto ip = asio::ip::make_address(host, notIp);
-  if (notIp || port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return tcp::endpoint(ip, static_cast<unsigned short>(value));
+  std::optional<std::uint16_t> number = ParsePort(port);
+  if (notIp || !number) return std::nullopt;
+  return tcp::endpoint(ip, *number);
 }
-
-}  // namespace
-
-namespace {
 
 // The socket and resolver of one dial, shared with the timer that ends
 // them when the dial takes too long.

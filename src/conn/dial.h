@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "conn/address.h"
 #include "conn/conn.h"
 #include "conn/logged_conn.h"
 #include "conn/tls.h"
@@ -31,9 +32,5 @@ boost::asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::
 boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
                                                                   std::string type, const TlsConfig& tls,
                                                                   std::chrono::milliseconds timeout = {});
-
-// Splits "host:port" or "[ipv6]:port" into its parts, as the dialers do;
-// the port may be empty, not missing.
-util::Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 }  // namespace holvo::conn

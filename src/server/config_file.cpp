@@ -9,9 +9,9 @@
 #include <set>
 #include <string_view>
 
+#include "conn/listen.h"
 #include "log/logger.h"
 #include "server/hosts.h"
-#include "server/listen.h"
 #include "server/metrics_server.h"
 #include "util/file.h"
 #include "util/format.h"
@@ -29,7 +29,7 @@ const std::set<std::string, std::less<>> kListOptions = {"authtokens"};
 
 util::Error checkListenAddress(const std::string& value, bool mayBeEmpty) {
   if (value.empty() && mayBeEmpty) return {};
-  return ResolveListenAddress(value).err;
+  return conn::ResolveListenAddress(value).err;
 }
 
 // Checks of the values that holvod would otherwise take as they are and

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "conn/address.h"
 #include "util/format.h"
 
 namespace holvo::server {
@@ -45,15 +46,10 @@ std::optional<std::string> NormalizeHostname(std::string_view name) {
 }
 
 std::string HostOfHeader(std::string_view header) {
-  std::string_view host = header;
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close != std::string_view::npos) host = host.substr(0, close + 1);
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lowered(host);
+  std::string host = conn::SplitHostOptionalPort(header).host;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  // An IPv6 address keeps its brackets, as the header has them.
+  return host.find(':') == std::string::npos ? lowered(host) : "[" + lowered(host) + "]";
 }
 
 std::string HostUrl(const PublicPorts& ports, std::string_view protocol, std::string_view host) {

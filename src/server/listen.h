@@ -1,4 +1,5 @@
-// Listening sockets: parsing holvod's listen addresses and binding them.
+// holvod's listening sockets: acceptors spread over the connection loops
+// and the loop that accepts on them. (Binding one: conn/listen.h.)
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,19 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "conn/listen.h"
 #include "util/error.h"
 
 namespace holvo::server {
-
-// "host:port", "[v6]:port" or ":port"; the host may be a name, which is
-// resolved now. An empty host means every interface.
-util::Result<boost::asio::ip::tcp::endpoint> ResolveListenAddress(std::string_view addr);
-
-// An acceptor bound to endpoint and listening, on executor. Errors name
-// the address: "listen tcp 127.0.0.1:80: Permission denied".
-util::Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::any_io_executor executor,
-                                                    const boost::asio::ip::tcp::endpoint& endpoint,
-                                                    bool reusePort = false);
 
 // Acceptors for one address. When the program runs connection loops and
 // executor is the shared one, there is one acceptor per loop, all bound to

@@ -15,9 +15,9 @@
 
 #include <algorithm>
 
+#include "conn/listen.h"
 #include "log/logger.h"
 #include "metrics/exposition.h"
-#include "server/listen.h"
 #include "util/format.h"
 
 namespace holvo::server {
@@ -65,7 +65,7 @@ util::Result<tcp::endpoint> ResolveMetricsAddress(std::string_view addr) {
   bool barePort =
       !addr.empty() && std::all_of(addr.begin(), addr.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::string full = barePort ? "127.0.0.1:" + std::string(addr) : std::string(addr);
-  util::Result<tcp::endpoint> endpoint = ResolveListenAddress(full);
+  util::Result<tcp::endpoint> endpoint = conn::ResolveListenAddress(full);
   if (endpoint.err) return {{}, util::Errorf("metrics %s", endpoint.err.Message())};
   return endpoint;
 }
@@ -81,7 +81,7 @@ util::Result<std::shared_ptr<MetricsServer>> MetricsServer::Listen(asio::any_io_
                                                                    std::chrono::milliseconds requestTimeout) {
   util::Result<tcp::endpoint> endpoint = ResolveMetricsAddress(addr);
   if (endpoint.err) return {nullptr, std::move(endpoint.err)};
-  util::Result<tcp::acceptor> acceptor = server::Listen(asio::make_strand(executor), endpoint.value);
+  util::Result<tcp::acceptor> acceptor = conn::Listen(asio::make_strand(executor), endpoint.value);
   if (acceptor.err) return {nullptr, util::Errorf("metrics: %s", acceptor.err.Message())};
   return {std::make_shared<MetricsServer>(Private{}, std::move(acceptor.value), requestTimeout), {}};
 }

@@ -24,7 +24,7 @@ namespace {
 using Acceptors = std::vector<std::shared_ptr<tcp::acceptor>>;
 
 util::Result<Acceptors> bind(asio::any_io_executor executor, const std::string& addr) {
-  util::Result<tcp::endpoint> endpoint = ResolveListenAddress(addr);
+  util::Result<tcp::endpoint> endpoint = conn::ResolveListenAddress(addr);
   if (endpoint.err) return {{}, std::move(endpoint.err)};
   return ListenOnLoops(std::move(executor), endpoint.value);
 }

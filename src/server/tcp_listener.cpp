@@ -16,7 +16,7 @@ using asio::ip::tcp;
 util::Result<std::shared_ptr<TcpListener>> TcpListener::Open(const std::shared_ptr<ServerContext>& ctx,
                                                              std::uint16_t port) {
   util::Result<tcp::acceptor> bound =
-      Listen(asio::make_strand(ctx->executor), tcp::endpoint(ctx->tcpHost, port));
+      conn::Listen(asio::make_strand(ctx->executor), tcp::endpoint(ctx->tcpHost, port));
   if (bound.err) return {nullptr, std::move(bound.err)};
   auto listener = std::make_shared<TcpListener>(std::move(bound.value));
   boost::system::error_code ec;

@@ -1,4 +1,5 @@
 #include "client/config.h"
+#include "client/config_address.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -173,21 +173,6 @@ TEST(LoggedConnTest, DialFailures) {
   });
 }
 
-TEST(SplitHostPortTest, Forms) {
-  struct Case {
-    std::string addr, host, port;
-  };
-  for (const Case& c : std::vector<Case>{{"example.com:443", "example.com", "443"},
-                                         {"[::1]:8080", "::1", "8080"},
-                                         {":80", "", "80"},
-                                         {"host:", "host", ""}}) {
-    std::string host, port;
-    EXPECT_FALSE(SplitHostPort(c.addr, host, port)) << c.addr;
-    EXPECT_EQ(c.host, host) << c.addr;
-    EXPECT_EQ(c.port, port) << c.addr;
-  }
-}
-
 // Close may come from any thread while the connection moves to another
 // loop: the close then runs on the loop the connection went to, never on
 // the one it left.

@@ -13,6 +13,7 @@
 
 #include "client/cli.h"
 #include "client/config.h"
+#include "conn/address.h"
 #include "support/drive.h"
 
 namespace {
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& [protocol, addr] : tunnel.Protocols) {
         if (client::validateProtocol(protocol, name)) fuzz::Fail("tunnel " + name + " kept protocol " + protocol);
         std::string host, port;
-        if (client::SplitHostPort(addr, host, port)) fuzz::Fail("tunnel " + name + " kept address " + addr);
+        if (conn::SplitHostPort(addr, host, port)) fuzz::Fail("tunnel " + name + " kept address " + addr);
       }
     }
   }

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace holvo;
+namespace web = holvo::client::views::web;
 
 constexpr std::string_view kTypes[] = {
     "",

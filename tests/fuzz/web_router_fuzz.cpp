@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace holvo;
+namespace web = holvo::client::views::web;
 
 std::string withId(std::string_view bytes, const std::string& id) {
   std::string out;
@@ -40,9 +41,9 @@ asio::awaitable<void> serve(fuzz::Inspector& in, web::Exchange& ex) {
   beast::tcp_stream stream(util::Executor());  // never connected: a feed's handshake fails on it
   ex.stream = &stream;
   (void)co_await in.view->KnownHost(ex.request);
-  std::size_t replaysBefore = in.Replays();
+  in.TakeReplays();  // those of earlier inputs
   co_await in.view->router->Serve(ex);
-  if (in.Replays() != replaysBefore &&
+  if (in.TakeReplays() != 0 &&
       !web::CheckStateChange(ex.request, web::ServedOrigins(ex.request[http::field::host], {in.tunnelUrl})).empty()) {
     fuzz::Fail("a replay was made for a page of another site, or without the inspector's header");
   }

@@ -112,7 +112,7 @@ TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
       // Control characters in what the message quotes (yaml-cpp's own
       // text, a value from the file) are written as escapes: one line.
       {"authtokens:\n  - t3\0\nlog-level: DEBUG\n"s, ":3: unknown escape character: \\x0a"},
-      {"httpsAddr: \"127.0.0.1:h\x1b[2J\"\n", ":1: httpsAddr: address 127.0.0.1:h\\x1b[2J: unexpected bracket in address"},
+      {"httpsAddr: \"127.0.0.1:h\x1b[2J\"\n", ":1: httpsAddr: address 127.0.0.1:h\\x1b[2J: unexpected '[' in address"},
   };
   for (const Case& c : cases) {
     ConfigFile file(c.text);

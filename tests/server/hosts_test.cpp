@@ -37,6 +37,8 @@ TEST(HostsTest, HostOfHeader) {
   EXPECT_EQ(HostOfHeader("demo.localhost."), "demo.localhost");
   EXPECT_EQ(HostOfHeader("demo.localhost"), "demo.localhost");
   EXPECT_EQ(HostOfHeader("[::1]:8080"), "[::1]");
+  EXPECT_EQ(HostOfHeader("[::1]"), "[::1]");
+  EXPECT_EQ(HostOfHeader("[FE80::1]:80"), "[fe80::1]");
 }
 
 TEST(HostsTest, Urls) {

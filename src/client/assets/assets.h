@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace holvo::assets {
+namespace holvo::client::assets {
 
 // The file's bytes, decompressed afresh into a new buffer on every call.
 // Backslashes in name are read as slashes. Errors: "Asset %s not found",
@@ -19,4 +19,4 @@ util::Result<std::string> Asset(std::string_view name);
 // Every stored path, sorted.
 std::vector<std::string> AssetNames();
 
-}  // namespace holvo::assets
+}  // namespace holvo::client::assets

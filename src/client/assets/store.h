@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace holvo::assets::detail {
+namespace holvo::client::assets::detail {
 
 struct StoredFile {
   std::string_view path;
@@ -26,4 +26,4 @@ util::Result<std::string> Gunzip(std::string_view path, std::span<const unsigned
 // Asset() over the sorted table files.
 util::Result<std::string> Find(std::span<const StoredFile> files, std::string_view name);
 
-}  // namespace holvo::assets::detail
+}  // namespace holvo::client::assets::detail

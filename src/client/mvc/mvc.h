@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,14 @@ class Http;
 }
 #include "util/broadcast.h"
 
-namespace holvo::mvc {
+namespace holvo::client::mvc {
 
 // State of the control connection.
 enum ConnStatus : int { ConnConnecting = 0, ConnReconnecting = 1, ConnOnline = 2 };
+
+// The word for a status, as the dashboard and the inspector show it:
+// "connecting", "reconnecting" or "online"; "unknown" for any other value.
+std::string_view ConnStatusText(ConnStatus status);
 
 // Self-update state shown by the dashboard; 1 to 100 is a download percentage.
 using UpdateStatus = int;
@@ -113,4 +118,4 @@ class Controller {
   virtual std::shared_ptr<util::Broadcast<StatePtr>> Updates() = 0;
 };
 
-}  // namespace holvo::mvc
+}  // namespace holvo::client::mvc

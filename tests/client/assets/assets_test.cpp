@@ -13,7 +13,7 @@
 
 #include "client/assets/store.h"
 
-namespace holvo::assets {
+namespace holvo::client::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(Find, WrapsALoaderFailureWithTheNameAsPassed) {
 }
 
 }  // namespace
-}  // namespace holvo::assets
+}  // namespace holvo::client::assets

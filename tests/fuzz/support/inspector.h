@@ -10,13 +10,14 @@
 #include "client/mvc/mvc.h"
 #include "client/views/web/view.h"
 #include "proto/http.h"
+#include "support/fake_controller.h"
 
 namespace holvo::fuzz {
-
-class RecordingController;
+namespace web = holvo::client::views::web;
+namespace mvc = holvo::client::mvc;
 
 struct Inspector {
-  std::shared_ptr<RecordingController> ctl;
+  std::shared_ptr<test::FakeController> ctl;
   std::shared_ptr<web::WebView> view;
   std::shared_ptr<proto::Http> http;
   mvc::ViewPtr httpView;
@@ -25,8 +26,9 @@ struct Inspector {
   std::string replayableId;
   std::string tunnelUrl;
 
-  // Replays asked for so far, and crashes of the view's tasks.
-  std::size_t Replays() const;
+  // How many replays were asked for since the last call, and how many of
+  // the view's tasks crashed.
+  std::size_t TakeReplays() const;
   std::size_t Crashes() const;
 };
 

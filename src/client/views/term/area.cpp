@@ -2,7 +2,7 @@
 
 #include "util/utf8.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 area NewArea(std::shared_ptr<Screen> screen, int x, int y, int w, int h) {
   return area{std::move(screen), x, y, w, h, kWhite, kDefault};
@@ -30,4 +30,4 @@ void area::Write(std::uint16_t fg, int col, int row, std::string_view text) {
   }
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

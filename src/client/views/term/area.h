@@ -10,7 +10,7 @@
 #include "client/views/term/screen.h"
 #include "util/format.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 struct area {
   std::shared_ptr<Screen> screen;
@@ -35,4 +35,4 @@ struct area {
 
 area NewArea(std::shared_ptr<Screen> screen, int x, int y, int w, int h);
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -10,7 +10,7 @@
 #include "client/views/term/view.h"
 #include "util/json.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 namespace asio = boost::asio;
 
@@ -78,4 +78,4 @@ asio::awaitable<void> HeadlessView::Shutdown() {
   co_return;
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

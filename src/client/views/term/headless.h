@@ -17,7 +17,7 @@
 #include "client/mvc/mvc.h"
 #include "util/broadcast.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 // Turns the states the model publishes into the lines to print: what is
 // new since the last state.
@@ -61,4 +61,4 @@ class HeadlessView : public mvc::ParentView, public std::enable_shared_from_this
   std::once_flag inspectorOnce_;
 };
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

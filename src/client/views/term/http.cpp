@@ -6,7 +6,7 @@
 #include "client/views/term/view.h"
 #include "util/utf8.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 namespace asio = boost::asio;
 
@@ -110,4 +110,4 @@ std::shared_ptr<HttpView> newTermHttpView(std::shared_ptr<mvc::Controller> ctl, 
   return v;
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -14,7 +14,7 @@
 #include "proto/http.h"
 #include "util/ring.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 class TermView;
 
@@ -60,4 +60,4 @@ class HttpView : public mvc::View, public log::Logger, public std::enable_shared
 std::shared_ptr<HttpView> newTermHttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<TermView> termView,
                                           std::shared_ptr<proto::Http> http, int x, int y);
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -2,7 +2,7 @@
 
 #include "util/utf8.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 std::uint32_t InertRune(std::uint32_t rune) {
   constexpr std::uint32_t kControlPictures = 0x2400;  // U+2400 SYMBOL FOR NULL ...
@@ -17,4 +17,4 @@ std::uint32_t InertRune(std::uint32_t rune) {
   return rune;
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 // The character a cell shows for rune: C0 controls and DEL as their
 // control pictures (U+2400 to U+2421), C1 controls as U+FFFD, every other
 // rune as itself.
 std::uint32_t InertRune(std::uint32_t rune);
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 void Screen::SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg) {
   std::lock_guard lock(mu_);
@@ -26,11 +26,6 @@ void Screen::Flush() {
 int Screen::Width() {
   std::lock_guard lock(mu_);
   return closed_ ? 0 : width();
-}
-
-int Screen::Height() {
-  std::lock_guard lock(mu_);
-  return closed_ ? 0 : height();
 }
 
 void Screen::Close() {
@@ -152,4 +147,4 @@ int MemoryScreen::Flushes() {
   return flushes_;
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 // Attributes: the terminal's basic palette, optionally with kBold.
 enum Color : std::uint16_t {
@@ -46,7 +46,6 @@ class Screen {
   void SetCell(int x, int y, std::uint32_t ch, std::uint16_t fg, std::uint16_t bg);
   void Flush();
   int Width();
-  int Height();
   // Gives the terminal back; later draws do nothing.
   void Close();
   bool Closed();
@@ -95,4 +94,4 @@ class MemoryScreen : public Screen {
   int flushes_ = 0;
 };
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

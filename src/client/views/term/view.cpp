@@ -12,22 +12,23 @@
 #include "client/views/term/http.h"
 #include "util/runtime.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
 
 StatusRepr connStatusRepr(int status) {
+  std::string text(mvc::ConnStatusText(static_cast<mvc::ConnStatus>(status)));
   switch (status) {
     case mvc::ConnConnecting:
-      return {"connecting", kCyan};
+      return {text, kCyan};
     case mvc::ConnReconnecting:
-      return {"reconnecting", kRed};
+      return {text, kRed};
     case mvc::ConnOnline:
-      return {"online", kGreen};
+      return {text, kGreen};
     default:
-      return {"unknown", kWhite};
+      return {text, kWhite};
   }
 }
 
@@ -196,4 +197,4 @@ std::shared_ptr<mvc::ParentView> NewTermView(std::shared_ptr<mvc::Controller> ct
   return TermView::New(std::move(ctl), std::move(screen));
 }
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -16,7 +16,7 @@
 #include "log/logger.h"
 #include "util/broadcast.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 
 // Where the "new version available at " message points.
 inline constexpr const char* kHomePage = "https://holvo.dev";
@@ -80,4 +80,4 @@ class TermView : public mvc::ParentView, public log::Logger, public std::enable_
 // holvo then runs without a dashboard.
 std::shared_ptr<mvc::ParentView> NewTermView(std::shared_ptr<mvc::Controller> ctl);
 
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

@@ -9,7 +9,7 @@
 #include "client/views/web/form.h"
 #include "util/json.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace {
 
@@ -17,18 +17,6 @@ namespace {
 bool isId(std::string_view s) {
   return !s.empty() && s.size() <= 64 &&
          s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::string_view statusText(mvc::ConnStatus status) {
-  switch (status) {
-    case mvc::ConnConnecting:
-      return "connecting";
-    case mvc::ConnReconnecting:
-      return "reconnecting";
-    case mvc::ConnOnline:
-      return "online";
-  }
-  return "unknown";
 }
 
 // A tunnel has no name of its own here: it is named after its public
@@ -77,7 +65,7 @@ std::optional<std::size_t> ParseLimit(std::string_view query) {
 std::string TunnelsJson(mvc::ConnStatus status, const std::vector<mvc::Tunnel>& tunnels) {
   util::JsonWriter w;
   w.BeginObject();
-  w.Key("status").String(statusText(status));
+  w.Key("status").String(mvc::ConnStatusText(status));
   w.Key("tunnels").BeginArray();
   for (const auto& t : tunnels) {
     auto parts = urlParts(t.PublicUrl);
@@ -121,4 +109,4 @@ void JsonError(Response& res, http::status status, std::string_view message) {
   JsonAnswer(res, status, w.Take());
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -15,7 +15,7 @@
 #include "client/mvc/mvc.h"
 #include "client/views/web/exchange.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 inline constexpr std::string_view kApiPrefix = "/api/";
 // How many records GET /api/requests gives without a limit.
@@ -52,4 +52,4 @@ std::string CheckEditedRequest(std::string_view bytes);
 void JsonError(Response& res, http::status status, std::string_view message);
 void JsonAnswer(Response& res, http::status status, std::string json);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -11,7 +11,7 @@
 #include "util/format.h"
 #include "util/utf8.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 struct ParseFailure {
@@ -171,4 +171,4 @@ SerializedBody makeBody(const proto::Header& header, std::string_view body, bool
   return b;
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::optional<DecodedBody> DecodeContent(std::string_view encoding, std::string_
   return DecodedBody{std::string(encoding), std::move(result.bytes), !result.complete};
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -10,7 +10,7 @@
 
 #include "proto/http_txn.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // The most bytes one body is decoded to. A few kilobytes of gzip can
 // unpack to this much, and a record keeps what was decoded beside what came
@@ -34,4 +34,4 @@ std::string DecodableEncoding(const proto::Header& header);
 std::optional<DecodedBody> DecodeContent(std::string_view encoding, std::string_view body,
                                          std::size_t limit = kMaxDecodedBody);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace http = boost::beast::http;
 
@@ -32,4 +32,4 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 // Fills the response with a status and a plain-text body, as error pages are.
 void PlainText(Response& res, http::status status, std::string body);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

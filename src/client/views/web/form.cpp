@@ -3,7 +3,7 @@
 #include "util/format.h"
 #include "util/percent.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 util::Result<std::string> QueryUnescape(std::string_view s) { return util::PercentDecode(s, true); }
 
@@ -28,4 +28,4 @@ util::Result<Values> ParseQuery(std::string_view query) {
   return result;
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -8,7 +8,7 @@
 
 #include "util/error.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // Field names (sorted) with their values in the order they came.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -21,4 +21,4 @@ util::Result<std::string> QueryUnescape(std::string_view s);
 // of the first one is returned beside the rest.
 util::Result<Values> ParseQuery(std::string_view query);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -14,8 +14,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,27 +23,19 @@
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/exchange.h"
+#include "client/views/web/record.h"
+#include "client/views/web/replay_store.h"
 #include "client/views/web/serialize.h"
 #include "log/logger.h"
 #include "proto/http.h"
 #include "util/ring.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 class WebView;
 
 // How many records the page starts with, plus one (a ring keeps one less).
 inline constexpr std::size_t kRecentTxns = 20;
-
-// Records that have left the page can still be replayed: at most this
-// many, holding at most this many bytes of Base64 text; the oldest go
-// first.
-inline constexpr std::size_t kMaxReplayable = 1000;
-inline constexpr std::size_t kMaxReplayableBytes = 256 * 1024 * 1024;
-// Dropped records are freed in batches of this many, or fewer holding this
-// many bytes (see dropOldest).
-inline constexpr std::size_t kFreeBatchRecords = 64;
-inline constexpr std::size_t kFreeBatchBytes = 4 * 1024 * 1024;
 
 // How far the completion of records may fall behind the capture: at most
 // this many responses taken and not yet written, holding at most this many
@@ -56,11 +46,6 @@ inline constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
 // empty again, each at most this often: under a steady overload it comes
 // and goes many times a second.
 inline constexpr std::chrono::seconds kBehindReportInterval{10};
-
-struct ReplayLimits {
-  std::size_t records = kMaxReplayable;
-  std::size_t bytes = kMaxReplayableBytes;
-};
 
 class WebHttpView : public mvc::View, public log::Logger, public std::enable_shared_from_this<WebHttpView> {
  public:
@@ -74,8 +59,9 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   friend std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller>,
                                                      std::shared_ptr<WebView>, std::shared_ptr<proto::Http>,
                                                      ReplayLimits);
-  using Record = std::shared_ptr<SerializedTxn>;
-
+  // The live feed (http_feed.cpp): takes each transaction from the
+  // capture, enters and completes its record, and writes it for the open
+  // pages.
   static boost::asio::awaitable<void> updateHttp(std::shared_ptr<WebHttpView> self);
   // Completes the records of queued responses, in the order taken.
   static boost::asio::awaitable<void> completeRecords(std::shared_ptr<WebHttpView> self);
@@ -86,14 +72,15 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   // Completes the record with the response; its JSON text when a page is
   // open to read it, else nothing.
   std::optional<std::string> announceResponse(proto::HttpTxnPtr txn);
-  // Keeps a new record for replay, or counts its response's bytes; then
-  // drops the oldest records beyond the limits. Called with mu_ held.
-  void keepForReplay(const Record& rec);
-  void countResponse(const Record& rec);
-  void dropOldest();
-  // Adds the page and replay routes to the inspector's router.
+  // The routes (http_routes.cpp): the page and the replay form, and the
+  // JSON API's prefix.
   void registerRoutes();
+  // Runs a route; a crash in it ends only this request: the trace is
+  // logged after `failed` and is the 500 answer (a JSON error for the API).
+  boost::asio::awaitable<void> guarded(Exchange& ex, boost::asio::awaitable<void> route, std::string_view failed,
+                                       bool json);
   boost::asio::awaitable<void> servePage(Exchange& ex);
+  boost::asio::awaitable<void> page(Exchange& ex);
   boost::asio::awaitable<void> serveReplay(Exchange& ex);
   boost::asio::awaitable<void> replay(Exchange& ex);
   // What a replay of the record sends: its tunnel and its request's bytes,
@@ -136,23 +123,12 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   std::mutex mu_;
   // Made anew when the list is cleared.
   std::unique_ptr<util::Ring<Record>> HttpRequests = std::make_unique<util::Ring<Record>>(kRecentTxns);
-  // The records that can be replayed, by id and oldest first, and the
-  // bytes of their texts in all.
-  struct Replayable {
-    Record rec;
-    std::size_t bytes;  // its texts' lengths, as counted so far
-  };
-  ReplayLimits limits_;
-  std::map<std::string, Record, std::less<>> idToTxn;
-  std::deque<Replayable> replayable_;
-  std::size_t replayableBytes_ = 0;
-  // Dropped records not yet handed over to be freed, and their bytes.
-  std::vector<Record> dropped_;
-  std::size_t droppedBytes_ = 0;
+  // Records that have left the page can still be replayed.
+  ReplayStore replayable_;
 };
 
 std::shared_ptr<WebHttpView> newWebHttpView(std::shared_ptr<mvc::Controller> ctl,
                                             std::shared_ptr<WebView> webview,
                                             std::shared_ptr<proto::Http> http, ReplayLimits limits = {});
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

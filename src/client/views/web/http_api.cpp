@@ -1,5 +1,4 @@
 // The JSON API's routes (see api.h), on the records of the HTTP view.
-#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "client/views/web/api.h"
@@ -9,9 +8,8 @@
 #include "client/views/web/view.h"
 #include "util/json.h"
 #include "util/panic.h"
-#include "util/runtime.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace asio = boost::asio;
 
@@ -35,18 +33,7 @@ std::string_view mediaType(const Request& req) {
 }  // namespace
 
 asio::awaitable<void> WebHttpView::serveApi(Exchange& ex) {
-  auto self = shared_from_this();
-  std::exception_ptr crash;
-  try {
-    co_await apiRoute(ex);
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  if (crash) {
-    std::string report = util::MakePanicTrace(crash);
-    Error("API request failed: %v", report);
-    JsonError(ex.response, http::status::internal_server_error, report);
-  }
+  return guarded(ex, apiRoute(ex), "API request failed", true);
 }
 
 asio::awaitable<void> WebHttpView::apiRoute(Exchange& ex) {
@@ -100,10 +87,7 @@ void WebHttpView::apiRequests(Exchange& ex, std::string_view query) {
     // Records still waiting for their response are completed under the
     // lock: they are written under it too.
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (auto it = replayable_.rbegin(); it != replayable_.rend() && n < *limit; ++it, ++n) {
-      w.Raw(ToJson(*it->rec));
-    }
+    replayable_.VisitNewest(*limit, [&](const SerializedTxn& txn) { w.Raw(ToJson(txn)); });
   }
   w.EndArray().EndObject();
   JsonAnswer(ex.response, http::status::ok, w.Take());
@@ -113,7 +97,7 @@ void WebHttpView::apiRequest(Exchange& ex, std::string_view id) {
   std::string json;
   {
     std::lock_guard lock(mu_);
-    if (auto it = idToTxn.find(id); it != idToTxn.end()) json = ToJson(*it->second);
+    if (Record rec = replayable_.Find(id)) json = ToJson(*rec);
   }
   if (json.empty()) {
     JsonError(ex.response, http::status::not_found, "no such request");
@@ -169,17 +153,8 @@ asio::awaitable<void> WebHttpView::apiClear(Exchange& ex) {
   std::size_t cleared = 0;
   {
     std::lock_guard lock(mu_);
-    cleared = replayable_.size();
+    cleared = replayable_.Clear();
     HttpRequests = std::make_unique<util::Ring<Record>>(kRecentTxns);
-    std::vector<Record> gone;
-    gone.reserve(replayable_.size());
-    for (auto& kept : replayable_) gone.push_back(std::move(kept.rec));
-    replayable_.clear();
-    idToTxn.clear();
-    replayableBytes_ = 0;
-    // Freed on a connection loop, where their memory came from (see
-    // dropOldest).
-    boost::asio::post(util::ConnectionExecutor(), [gone = std::move(gone)] {});
   }
   co_await webview->wsMessages->In(std::make_shared<const std::string>(kClearMessage));
   util::JsonWriter w;
@@ -187,4 +162,4 @@ asio::awaitable<void> WebHttpView::apiClear(Exchange& ex) {
   JsonAnswer(ex.response, http::status::ok, w.Take());
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -5,7 +5,7 @@
 #include "metrics/exposition.h"
 #include "proto/http.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace {
 
@@ -79,4 +79,4 @@ boost::asio::awaitable<void> ServeMetrics(Exchange& ex, mvc::Controller& ctl) {
   if (state) ex.response.body() = RenderClientMetrics(*state);
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -9,7 +9,7 @@
 #include "client/mvc/mvc.h"
 #include "client/views/web/exchange.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // The text of one scrape, from the model's state.
 std::string RenderClientMetrics(mvc::State& state);
@@ -17,4 +17,4 @@ std::string RenderClientMetrics(mvc::State& state);
 // GET and HEAD get the text; other methods 405.
 boost::asio::awaitable<void> ServeMetrics(Exchange& ex, mvc::Controller& ctl);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

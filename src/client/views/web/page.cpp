@@ -5,7 +5,7 @@
 #include "util/format.h"
 #include "util/json.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 bool startsWithFold(std::string_view s, std::size_t at, std::string_view prefix) {
@@ -74,4 +74,4 @@ util::Result<std::string> RenderPage(std::string_view tpl, std::string_view payl
   return {dropComments(filled), {}};
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -8,11 +8,11 @@
 
 #include "util/error.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // The template with every "{% . %}" replaced and its HTML comments left
 // out (comments inside script and style elements are their code's and
 // stay). Errors name an action that is not ".", or one left open.
 util::Result<std::string> RenderPage(std::string_view tpl, std::string_view payloadJson);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -4,14 +4,7 @@
 #include <boost/url/url.hpp>
 #include <vector>
 
-namespace holvo::web {
-
-void PlainText(Response& res, http::status status, std::string body) {
-  res.result(status);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
-}
+namespace holvo::client::views::web {
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -116,4 +109,4 @@ boost::asio::awaitable<void> Router::Serve(Exchange& ex) {
   co_await (*handler)(ex);
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

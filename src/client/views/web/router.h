@@ -12,7 +12,7 @@
 
 #include "client/views/web/exchange.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // The canonical form of a URL path: no ".", ".." or empty segments, a
 // leading "/", and the final "/" kept when there was one.
@@ -43,4 +43,4 @@ class Router {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -5,7 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-namespace holvo::web {
+#include "conn/address.h"
+
+namespace holvo::client::views::web {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -28,17 +30,6 @@ bool isHostName(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
   });
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 // "host[:port]" exactly, as an Origin or a Host header holds it.
@@ -67,7 +58,7 @@ std::optional<Authority> parseAuthority(std::string_view text) {
   }
   if (rest.empty()) return out;
   if (rest.front() != ':') return std::nullopt;
-  out.port = parsePort(rest.substr(1));
+  out.port = conn::ParsePort(rest.substr(1));
   if (!out.port) return std::nullopt;
   return out;
 }
@@ -78,24 +69,17 @@ bool served(const std::vector<Origin>& origins, const std::optional<Origin>& o) 
   return o && std::find(origins.begin(), origins.end(), *o) != origins.end();
 }
 
-}  // namespace
-
-HostPort SplitHostPort(std::string_view hp) {
-  HostPort out;
-  if (hp.starts_with('[')) {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return {lower(hp), ""};
-    out.host = lower(hp.substr(1, close - 1));
-    if (close + 1 < hp.size() && hp[close + 1] == ':') out.port = std::string(hp.substr(close + 2));
-    return out;
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return {lower(hp), ""};
-  return {lower(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+// A Host header's or an address's host, lower-case, and its port.
+conn::HostPort splitHost(std::string_view hostport) {
+  conn::HostPort split = conn::SplitHostOptionalPort(hostport);
+  split.host = lower(split.host);
+  return split;
 }
 
+}  // namespace
+
 bool IsLoopbackAddr(std::string_view inspectAddr) {
-  std::string host = SplitHostPort(inspectAddr).host;
+  std::string host = splitHost(inspectAddr).host;
   if (host == "localhost") return true;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
@@ -104,8 +88,8 @@ bool IsLoopbackAddr(std::string_view inspectAddr) {
 
 bool IsLocalInspectorHost(std::string_view hostHeader, std::string_view inspectAddr,
                           const std::vector<std::string>& machineNames) {
-  HostPort h = SplitHostPort(hostHeader);
-  HostPort self = SplitHostPort(inspectAddr);
+  conn::HostPort h = splitHost(hostHeader);
+  conn::HostPort self = splitHost(inspectAddr);
   if (h.host.empty()) return false;
   // Rebinding needs a name; a request to an address names no other site.
   if (isIpLiteral(h.host)) return true;
@@ -117,7 +101,7 @@ bool IsLocalInspectorHost(std::string_view hostHeader, std::string_view inspectA
 }
 
 bool IsTunnelHost(std::string_view hostHeader, const std::vector<std::string>& publicUrls) {
-  HostPort h = SplitHostPort(hostHeader);
+  conn::HostPort h = splitHost(hostHeader);
   if (h.host.empty()) return false;
   for (const auto& url : publicUrls) {
     auto u = boost::urls::parse_uri(url);
@@ -178,4 +162,4 @@ void ForbidFraming(Response& res) {
   res.set("Content-Security-Policy", "frame-ancestors 'none'");
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -16,14 +16,7 @@
 
 #include "client/views/web/exchange.h"
 
-namespace holvo::web {
-
-// host:port of a Host header or an address; the port is "" when absent.
-struct HostPort {
-  std::string host;  // without brackets, lower-case
-  std::string port;
-};
-HostPort SplitHostPort(std::string_view hostport);
+namespace holvo::client::views::web {
 
 // Whether an inspect address ("host:port") listens on loopback only.
 bool IsLoopbackAddr(std::string_view inspectAddr);
@@ -80,4 +73,4 @@ std::string CheckStateChange(const Request& req, const std::vector<Origin>& serv
 // frames: a framed inspector would replay at a visitor's click.
 void ForbidFraming(Response& res);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -3,7 +3,7 @@
 #include "util/base64.h"
 #include "util/json.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 std::string CapturedBytes::Join() const {
   std::string out;
@@ -181,12 +181,6 @@ std::string ToJson(const SerializedTxn& txn) {
   return w.Take();
 }
 
-std::string TunnelJson(const mvc::Tunnel& tunnel) {
-  util::JsonWriter w;
-  writeTunnel(w, tunnel);
-  return w.Take();
-}
-
 std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
                         const std::vector<mvc::Tunnel>& tunnels) {
   util::JsonWriter sized;
@@ -199,4 +193,4 @@ std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
   return w.Take();
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

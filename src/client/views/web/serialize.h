@@ -16,7 +16,7 @@
 #include "client/views/web/form.h"
 #include "proto/http_txn.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // Bytes that a record shows as Base64 text, kept as they were captured
 // and encoded only when a record is written, straight into its JSON. One
@@ -88,9 +88,8 @@ std::size_t TextsLength(const SerializedRequest& r);
 std::size_t TextsLength(const SerializedResponse& r);
 
 std::string ToJson(const SerializedTxn& txn);
-std::string TunnelJson(const mvc::Tunnel& tunnel);
 // {"Txns":[...],"UiState":{"Tunnels":[...]}}
 std::string PayloadJson(const std::vector<const SerializedTxn*>& txns,
                         const std::vector<mvc::Tunnel>& tunnels);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

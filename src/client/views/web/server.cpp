@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,10 +16,12 @@
 
 #include "client/views/web/security.h"
 #include "client/views/web/sniff.h"
+#include "conn/address.h"
+#include "conn/listen.h"
 #include "log/logger.h"
 #include "util/format.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -108,24 +109,16 @@ Server::Server(Handler handler, std::chrono::milliseconds idleTimeout)
 
 asio::awaitable<util::Error> Server::Listen(const std::string& addr) {
   auto executor = co_await asio::this_coro::executor;
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return util::Errorf("listen tcp %s: missing port in address", addr);
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (util::Error err = conn::SplitHostPort(addr, host, port)) co_return util::Errorf("listen tcp: %s", err);
 
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (const std::exception&) {
-      p = 65536;
-    }
-    if (p > 65535) co_return util::Errorf("listen tcp %s: invalid port", addr);
-    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
-    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+    std::optional<std::uint16_t> number = conn::ParsePort(port);
+    if (!number) co_return util::Errorf("listen tcp %s: invalid port", addr);
+    endpoints.emplace_back(asio::ip::address_v6::any(), *number);
   } else {
+    // Looked up without blocking the loop: it serves the other views.
     tcp::resolver resolver(executor);
     auto [ec, results] = co_await resolver.async_resolve(host, port, kAwait);
     if (ec) co_return util::Errorf("listen tcp %s: %s", addr, ec.message());
@@ -134,20 +127,12 @@ asio::awaitable<util::Error> Server::Listen(const std::string& addr) {
 
   util::Error last = util::Errorf("listen tcp %s: no address", addr);
   for (const auto& ep : endpoints) {
-    auto acceptor = std::make_unique<tcp::acceptor>(executor);
-    beast::error_code ec;
-    acceptor->open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-      acceptor->set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      acceptor_ = std::move(acceptor);
+    auto bound = conn::Listen(executor, ep);
+    if (!bound.err) {
+      acceptor_ = std::make_unique<tcp::acceptor>(std::move(bound.value));
       co_return util::Error();
     }
-    last = util::Errorf("listen tcp %s: %s", addr, ec.message());
+    last = std::move(bound.err);
   }
   co_return last;
 }
@@ -182,4 +167,4 @@ asio::awaitable<void> Server::Serve() {
   }
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

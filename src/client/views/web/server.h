@@ -13,7 +13,7 @@
 #include "client/views/web/exchange.h"
 #include "util/error.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // How long a connection may take to send the next request, and the
 // inspector to write an answer, before the connection is closed.
@@ -43,4 +43,4 @@ class Server {
 // the keep-alive answer.
 void FinishResponse(const Request& req, Response& res);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

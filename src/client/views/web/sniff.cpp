@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <variant>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 using namespace std::string_view_literals;
@@ -172,4 +172,4 @@ std::string DetectContentType(std::string_view data) {
   return std::string(textOrBinary(data));
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // Only this many leading bytes are looked at.
 inline constexpr std::size_t kSniffLen = 512;
@@ -16,4 +16,4 @@ inline constexpr std::size_t kSniffLen = 512;
 // "application/octet-stream" when nothing else fits.
 std::string DetectContentType(std::string_view data);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

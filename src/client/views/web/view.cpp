@@ -12,9 +12,10 @@
 #include "client/views/web/metrics.h"
 #include "client/views/web/security.h"
 #include "client/views/web/server.h"
+#include "conn/address.h"
 #include "util/runtime.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace asio = boost::asio;
 
@@ -83,7 +84,8 @@ asio::awaitable<void> WebView::serve(std::shared_ptr<WebView> self) {
     co_return;
   }
   auto endpoint = server.LocalEndpoint();
-  self->boundAddr_ = self->addr_.substr(0, self->addr_.rfind(':') + 1) + std::to_string(endpoint.port());
+  self->boundAddr_ =
+      conn::JoinHostPort(conn::SplitHostOptionalPort(self->addr_).host, std::to_string(endpoint.port()));
   if (!IsLoopbackAddr(self->addr_)) co_await findMachineNames(self);
   self->listenResult_.set_value(endpoint);
   std::vector<std::function<void(const std::string&)>> callbacks;
@@ -178,4 +180,4 @@ mvc::ViewPtr WebView::NewHttpView(std::shared_ptr<proto::Http> http) {
   return newWebHttpView(ctl, shared_from_this(), std::move(http));
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -23,7 +23,7 @@
 #include "proto/http.h"
 #include "util/broadcast.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 struct WebViewOptions {
   std::chrono::milliseconds sendTimeout = kWebSocketSendTimeout;
@@ -92,4 +92,4 @@ class WebView : public mvc::ParentView, public log::Logger, public std::enable_s
 std::shared_ptr<WebView> NewWebView(std::shared_ptr<mvc::Controller> ctl, std::string addr,
                                     WebViewOptions options = {});
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -10,7 +10,7 @@
 #include "util/base64.h"
 #include "util/text.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -150,4 +150,4 @@ asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<Hub> hub, con
   co_await (readUntilGone(ws, hub, queue) && writeUntilGone(ws, hub, queue, timeouts.send));
 }
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -14,7 +14,7 @@
 #include "log/logger.h"
 #include "util/broadcast.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 // A message of the feed: one text shared by every page it goes to, so the
 // hub hands each page a pointer, not a copy of a record that may be large.
@@ -48,4 +48,4 @@ boost::asio::awaitable<void> ServeWebSocket(Exchange& ex, std::shared_ptr<util::
                                             const std::vector<Origin>& served, WebSocketTimeouts timeouts,
                                             log::Logger& logger);
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 namespace {
 
 mvc::Tunnel tunnel(std::string url, std::string local = "127.0.0.1:3000") {
@@ -49,4 +49,4 @@ TEST(HeadlessLines, AFirstStateAlreadyOnlineTellsTheStatusAndItsTunnels) {
 }
 
 }  // namespace
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

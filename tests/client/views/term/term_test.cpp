@@ -10,9 +10,10 @@
 
 #include "client/views/term/http.h"
 #include "client/views/term/inert.h"
+#include "support/fake_state.h"
 #include "util/runtime.h"
 
-namespace holvo::term {
+namespace holvo::client::views::term {
 namespace {
 
 namespace asio = boost::asio;
@@ -78,28 +79,7 @@ TEST(StatusColor, ByClass) {
   EXPECT_EQ(statusColor("502 Bad Gateway"), kRed);
 }
 
-class FakeState : public mvc::State {
- public:
-  std::vector<mvc::Tunnel> tunnels;
-  std::shared_ptr<client::Meter> meter = std::make_shared<client::Meter>();
-  std::shared_ptr<client::Timer> timer = std::make_shared<client::Timer>();
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics() override {
-    return {nullptr, nullptr};
-  }
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics() override {
-    return {nullptr, nullptr};
-  }
-  std::string GetClientVersion() override { return "3.0"; }
-  mvc::ConnStatus GetConnStatus() override { return mvc::ConnOnline; }
-  std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> GetConnectionMetrics() override {
-    return {meter, timer};
-  }
-  std::vector<proto::ProtocolPtr> GetProtocols() override { return {}; }
-  std::string GetServerVersion() override { return "3.1"; }
-  std::vector<mvc::Tunnel> GetTunnels() override { return tunnels; }
-  mvc::UpdateStatus GetUpdateStatus() override { return mvc::UpdateIdle; }
-  asio::awaitable<void> SetUpdateStatus(mvc::UpdateStatus) override { co_return; }
-};
+using test::FakeState;
 
 class FakeController : public mvc::Controller {
  public:
@@ -147,6 +127,7 @@ struct Dashboard {
   std::shared_ptr<TermView> view;
 
   explicit Dashboard(int tunnels) {
+    state->serverVersion = "3.1";
     util::StartIoThreads(2);
     for (int i = 0; i < tunnels; ++i) {
       state->tunnels.push_back({"http://t" + std::to_string(i) + ".localhost:8080", nullptr, "127.0.0.1:300" + std::to_string(i)});
@@ -257,4 +238,4 @@ TEST(HttpView, ListsRequestsNewestFirstWithColouredStatus) {
 }
 
 }  // namespace
-}  // namespace holvo::term
+}  // namespace holvo::client::views::term

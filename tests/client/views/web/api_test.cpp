@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 TEST(ParseApiPath, RoutesAndIds) {
@@ -84,4 +84,4 @@ TEST(JsonError, ErrorMemberAndStatus) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

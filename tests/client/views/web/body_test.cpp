@@ -4,7 +4,7 @@
 
 #include "util/base64.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 proto::Header typed(std::string type) { return {{"Content-Type", {std::move(type)}}}; }
@@ -74,4 +74,4 @@ TEST(MakeBody, MarksACutBodyAndDoesNotJudgeIt) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

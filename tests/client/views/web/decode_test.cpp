@@ -5,7 +5,7 @@
 
 #include "client/views/web/body.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 // windowBits as deflateInit2 takes them: 16+15 gzip, 15 zlib, -15 raw.
@@ -102,4 +102,4 @@ TEST(MakeBody, AGzipJsonBodyIsCheckedAsItsDecodedJson) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

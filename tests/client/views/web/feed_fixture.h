@@ -14,7 +14,7 @@
 #include "client/views/web/web_fixture.h"
 #include "proto/http.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 
 using namespace test;
 namespace http = beast::http;
@@ -120,4 +120,4 @@ struct Feed {
 };
 
 
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -6,7 +6,7 @@
 
 #include "client/views/web/feed_fixture.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 const Fields kInspectorHeader = {{"X-Holvo-Inspector", "1"}};
@@ -42,7 +42,7 @@ TEST(InspectorApi, TunnelsWithTheConnectionStatus) {
 
 TEST(InspectorApi, RequestsNewestFirstInTheFeedsFormAndOneById) {
   Api api;
-  for (const char* path : {"/one", "/two", "/three"}) api.exchange(holvo::web::get(path));
+  for (const char* path : {"/one", "/two", "/three"}) api.exchange(holvo::client::views::web::get(path));
   auto all = api.get("/api/requests").at("requests").as_array();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].at("Req").at("MethodPath").as_string(), "GET /three");
@@ -86,7 +86,7 @@ TEST(InspectorApi, ErrorsAreJsonWithTheirStatus) {
 
 TEST(InspectorApi, ChangesNeedTheInspectorHeaderFromTheInspectorsOwnOrigin) {
   Api api;
-  api.exchange(holvo::web::get("/kept"));
+  api.exchange(holvo::client::views::web::get("/kept"));
   std::string id = idOf(api.get("/api/requests").at("requests").at(0));
   const Fields refused[] = {
       {},
@@ -110,7 +110,7 @@ TEST(InspectorApi, ChangesNeedTheInspectorHeaderFromTheInspectorsOwnOrigin) {
 
 TEST(InspectorApi, ReplaysAsCapturedOrEdited) {
   Api api;
-  api.exchange(holvo::web::get("/again", "x=1"));
+  api.exchange(holvo::client::views::web::get("/again", "x=1"));
   std::string id = idOf(api.get("/api/requests").at("requests").at(0));
 
   auto res = api.call(http::verb::post, "/api/requests/" + id + "/replay");
@@ -141,7 +141,7 @@ TEST(InspectorApi, ReplaysAsCapturedOrEdited) {
 
 TEST(InspectorApi, RefusesToReplayACutRequestWithTheReason) {
   Api api;
-  auto big = holvo::web::get("/upload");
+  auto big = holvo::client::views::web::get("/upload");
   big.Method = "POST";
   big.BodyBytes = "first part";
   big.ContentLength = big.BodyLength = 1 << 30;
@@ -156,11 +156,11 @@ TEST(InspectorApi, RefusesToReplayACutRequestWithTheReason) {
 
 TEST(InspectorApi, ClearEmptiesTheListsAndTellsOpenPages) {
   Api api;
-  api.exchange(holvo::web::get("/before"));
+  api.exchange(holvo::client::views::web::get("/before"));
   std::string id = idOf(api.get("/api/requests").at("requests").at(0));
   WsClient page(api.inspector.port);
   // The page is on the feed once it receives what is published after it.
-  api.exchange(holvo::web::get("/seen"));
+  api.exchange(holvo::client::views::web::get("/seen"));
   EXPECT_EQ(json::parse(page.Read()).at("Req").at("MethodPath").as_string(), "GET /seen");
 
   auto res = api.call(http::verb::delete_, "/api/requests");
@@ -173,5 +173,24 @@ TEST(InspectorApi, ClearEmptiesTheListsAndTellsOpenPages) {
   EXPECT_EQ(api.call(http::verb::post, "/api/requests/" + id + "/replay").result(), http::status::not_found);
 }
 
+TEST(InspectorApi, ACrashInARouteAnswers500WithItsTraceAndEndsOnlyThatRequest) {
+  Api api;
+  log::Capture logs(log::Level::Error);
+  api.inspector.ctl->stateFails = true;
+  struct Case {
+    std::string target, logged, type;
+  };
+  for (const Case& c : std::vector<Case>{{"/http/in", "HTTP web view failed: ", "text/plain"},
+                                         {"/api/tunnels", "API request failed: ", "application/json"}}) {
+    auto res = api.call(http::verb::get, c.target, {});
+    EXPECT_EQ(res.result(), http::status::internal_server_error) << c.target;
+    EXPECT_TRUE(res[http::field::content_type].starts_with(c.type)) << c.target;
+    EXPECT_NE(res.body().find("no state to give"), std::string::npos) << c.target << ": " << res.body();
+    EXPECT_TRUE(logs.Contains(log::Level::Error, c.logged)) << c.target;
+  }
+  api.inspector.ctl->stateFails = false;
+  EXPECT_EQ(api.get("/api/tunnels").at("status").as_string(), "online");
+}
+
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -14,7 +14,7 @@
 #include "proto/dump.h"
 #include "proto/http.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 using namespace test;
@@ -153,6 +153,16 @@ TEST(WebHttpView, ReplaysKnownRequestsFromTheInspectorOnly) {
   }
 }
 
+// A view that came in while a transaction was under way meets it first at
+// its response.
+TEST(WebHttpView, AResponseWhoseRequestTheViewMissedStillGetsARecord) {
+  Feed feed;
+  feed.publish(responseSnapshot(requestSnapshot(get("/late")), "{}"));
+  auto txns = feed.payload().at("Txns").as_array();
+  ASSERT_FALSE(txns.empty());
+  EXPECT_EQ(txns.at(0).at("Req").at("MethodPath").as_string(), "GET /late");
+}
+
 TEST(WebHttpView, KeepsTheNewestRecordsWithinTheReplayLimits) {
   // Room for three small records; a record with a 3000-byte body has
   // Base64 texts of over 8000 bytes.
@@ -266,4 +276,4 @@ TEST(WebHttpView, RefusesToReplayACutRequest) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

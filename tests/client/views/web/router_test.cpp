@@ -4,7 +4,7 @@
 
 #include "support/run_async.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 TEST(CleanPath, GivesTheCanonicalForm) {
@@ -87,4 +87,4 @@ TEST(Router, WithoutARouteAnswers404) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

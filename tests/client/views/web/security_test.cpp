@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 TEST(IsLocalInspectorHost, AcceptsOnlyTheInspectorsOwnNames) {
@@ -162,4 +162,4 @@ TEST(CheckStateChange, NeedsTheHeaderAndTheInspectorsOrigin) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -7,7 +7,7 @@
 #include "client/views/web/page.h"
 #include "proto/http.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 using namespace std::string_literals;
@@ -84,4 +84,4 @@ TEST(RenderPage, RefusesActionsItCannotFill) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

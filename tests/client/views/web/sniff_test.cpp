@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 using namespace std::string_literals;
@@ -46,4 +46,4 @@ TEST(DetectContentType, LooksOnlyAtTheFirstBytes) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

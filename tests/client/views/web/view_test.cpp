@@ -9,7 +9,7 @@
 #include "client/views/web/web_fixture.h"
 #include "log/logger.h"
 
-namespace holvo::web {
+namespace holvo::client::views::web {
 namespace {
 
 using namespace test;
@@ -276,4 +276,4 @@ TEST(WebView, AddressInUseEndsTheServerQuietly) {
 }
 
 }  // namespace
-}  // namespace holvo::web
+}  // namespace holvo::client::views::web

@@ -1,6 +1,5 @@
-// What the inspector's tests share: a controller and a state that record
-// what the views ask of them, and blocking HTTP and WebSocket clients over
-// loopback whose every wait is bounded.
+// What the inspector's tests share: the fake controller and state, and blocking HTTP and WebSocket clients
+// over loopback whose every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,9 +23,11 @@
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/view.h"
+#include "support/fake_controller.h"
+#include "support/fake_state.h"
 #include "util/runtime.h"
 
-namespace holvo::web::test {
+namespace holvo::client::views::web::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,72 +36,9 @@ using asio::ip::tcp;
 
 inline constexpr auto kWaitLimit = std::chrono::seconds(10);
 
-class FakeState : public mvc::State {
- public:
-  std::vector<mvc::Tunnel> tunnels;
-
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesInMetrics()
-      override {
-    return {};
-  }
-  std::pair<std::shared_ptr<client::Counter>, std::shared_ptr<client::Histogram>> GetBytesOutMetrics()
-      override {
-    return {};
-  }
-  std::string GetClientVersion() override { return "3.0"; }
-  mvc::ConnStatus GetConnStatus() override { return mvc::ConnOnline; }
-  std::pair<std::shared_ptr<client::Meter>, std::shared_ptr<client::Timer>> GetConnectionMetrics() override {
-    return {};
-  }
-  std::vector<proto::ProtocolPtr> GetProtocols() override { return {}; }
-  std::string GetServerVersion() override { return "2"; }
-  std::vector<mvc::Tunnel> GetTunnels() override { return tunnels; }
-  mvc::UpdateStatus GetUpdateStatus() override { return mvc::UpdateIdle; }
-  asio::awaitable<void> SetUpdateStatus(mvc::UpdateStatus) override { co_return; }
-};
-
-struct Replay {
-  mvc::Tunnel tunnel;
-  std::string payload;
-};
-
-class FakeController : public mvc::Controller {
- public:
-  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
-
-  std::string GetWebInspectAddr() override { return "http://127.0.0.1:0"; }
-  void Go(Task task) override { Go(std::move(task), util::Executor()); }
-  void Go(Task task, asio::any_io_executor executor) override {
-    asio::co_spawn(executor, task(), [this](std::exception_ptr e) {
-      if (!e) return;
-      std::lock_guard lock(mu_);
-      crashes_.push_back(e);
-    });
-  }
-  asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override {
-    std::lock_guard lock(mu_);
-    replays_.push_back({std::move(tunnel), std::move(payload)});
-    co_return;
-  }
-  asio::awaitable<void> Shutdown(std::string) override { co_return; }
-  asio::awaitable<mvc::StatePtr> State() override { co_return state; }
-  asio::awaitable<void> Update(mvc::StatePtr) override { co_return; }
-  std::shared_ptr<util::Broadcast<mvc::StatePtr>> Updates() override { return nullptr; }
-
-  std::vector<Replay> Replays() {
-    std::lock_guard lock(mu_);
-    return replays_;
-  }
-  std::size_t Crashes() {
-    std::lock_guard lock(mu_);
-    return crashes_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Replay> replays_;
-  std::vector<std::exception_ptr> crashes_;
-};
+using holvo::test::FakeController;
+using holvo::test::FakeState;
+using holvo::test::Replay;
 
 // Runs a coroutine on the program's event loop and waits for it.
 template <class T>
@@ -193,4 +131,4 @@ struct WsClient {
   }
 };
 
-}  // namespace holvo::web::test
+}  // namespace holvo::client::views::web::test
