@@ -158,7 +158,7 @@ TEST(ProxyPoolTest, WaitingVisitorGetsTheNextArrival) {
         EXPECT_EQ(link->requested, 1);
         EXPECT_EQ(pool.Spares(), 0u);
       },
-      2);
+      {.threads = 2});
 }
 
 TEST(ProxyPoolTest, WaitEndsEmptyWhenNothingComes) {

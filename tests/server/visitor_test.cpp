@@ -207,7 +207,7 @@ TEST(VisitorTest, ManyVisitorsAtOnceEachGetTheirOwnProxy) {
         EXPECT_EQ(served->load(), kVisitors);
         EXPECT_EQ(client->ProxiesServed(), kVisitors);
       },
-      2);
+      {.threads = 2});
 }
 
 // Knowing a client's id is not enough to receive its visitors: proxy
