@@ -325,6 +325,80 @@ TEST(VisitorTest, VisitorsOfAStalledClientGetTheErrorPage) {
   });
 }
 
+// True once the server's pools hold n spares; a safety net bounds the wait.
+asio::awaitable<bool> sparesReach(const TestServer& server, std::size_t n) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (auto until = std::chrono::steady_clock::now() + test::kTestBound; std::chrono::steady_clock::now() < until;) {
+    if (server.server->Context()->registry.Count().spares == n) co_return true;
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// Plays the local service on a proxy connection: takes StartProxy and one
+// request head, answers it and closes.
+asio::awaitable<bool> answerOn(conn::Conn& proxy, std::string_view body) {
+  msg::StartProxy start;
+  if (co_await msg::ReadMsgInto(proxy, start)) co_return false;
+  std::string head;
+  char chunk[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    conn::IoResult r = co_await proxy.Read(asio::buffer(chunk));
+    head.append(chunk, r.n);
+    if (r.ec) co_return false;
+  }
+  std::string answer = util::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                                     body.size(), body);
+  co_await proxy.Write(asio::buffer(answer));
+  proxy.Close();
+  co_return true;
+}
+
+// A spare that died while it waited (its client closed it, or it was
+// reset) is passed over: the visitor is served over the next connection,
+// not given the error page.
+TEST(VisitorTest, ASpareThatDiedIsPassedOver) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    test::RunAsync([reset](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Settings settings = QuietSettings();
+      settings.proxyPoolDepth = 1;
+      TestServer server = TestServer::Start(ex, settings);
+      auto client = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
+      CO_ASSERT_TRUE(!client.url.empty());
+      conn::ConnPtr dead = co_await client.NextProxy(server);
+      CO_ASSERT_TRUE(dead);
+      CO_ASSERT_TRUE(co_await sparesReach(server, 1));
+      if (reset) {
+        dead->Abort();
+      } else {
+        dead->Close();
+      }
+
+      auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
+      CO_ASSERT_TRUE(!visitor.err);
+      co_await visitor.value->Write(asio::buffer(get("demo.localhost")));
+      conn::ConnPtr fresh = co_await client.NextProxy(server);
+      CO_ASSERT_TRUE(fresh);
+      // The visitor's answer ends the fresh connection's wait too, so that
+      // an error page fails the test at once.
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> answered(ex, 1);
+      auto readAnswer = [&]() -> asio::awaitable<void> {
+        std::string got = co_await Converse(*visitor.value, "");
+        fresh->Close();
+        answered.try_send(boost::system::error_code{}, std::move(got));
+      };
+      asio::co_spawn(ex, readAnswer(), asio::detached);
+      bool servedFresh = co_await answerOn(*fresh, "served");
+      auto [ec, got] = co_await answered.async_receive(kUseTuple);
+      EXPECT_TRUE(servedFresh);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+      EXPECT_TRUE(got.ends_with("served")) << got;
+    });
+  }
+}
+
 // A response cut short by a failure on the client's side (its proxy
 // connection ends without a TLS close alert) reaches the visitor as a
 // reset, never as a clean end: a close-delimited body would look whole.
