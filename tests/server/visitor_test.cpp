@@ -325,17 +325,6 @@ TEST(VisitorTest, VisitorsOfAStalledClientGetTheErrorPage) {
   });
 }
 
-// True once the server's pools hold n spares; a safety net bounds the wait.
-asio::awaitable<bool> sparesReach(const TestServer& server, std::size_t n) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (auto until = std::chrono::steady_clock::now() + test::kTestBound; std::chrono::steady_clock::now() < until;) {
-    if (server.server->Context()->registry.Count().spares == n) co_return true;
-    tick.expires_after(std::chrono::milliseconds(1));
-    co_await tick.async_wait(asio::use_awaitable);
-  }
-  co_return false;
-}
-
 // Plays the local service on a proxy connection: takes StartProxy and one
 // request head, answers it and closes.
 asio::awaitable<bool> answerOn(conn::Conn& proxy, std::string_view body) {
@@ -369,7 +358,7 @@ TEST(VisitorTest, ASpareThatDiedIsPassedOver) {
       CO_ASSERT_TRUE(!client.url.empty());
       conn::ConnPtr dead = co_await client.NextProxy(server);
       CO_ASSERT_TRUE(dead);
-      CO_ASSERT_TRUE(co_await sparesReach(server, 1));
+      CO_ASSERT_TRUE(co_await test::Eventually([&] { return server.server->Context()->registry.Count().spares == 1; }));
       if (reset) {
         dead->Abort();
       } else {

@@ -16,8 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +78,19 @@ template <class F>
 void RunAsync(F body, RunOptions options = {}) {
   boost::asio::io_context io;
   RunAsync(io, std::move(body), options);
+}
+
+// For a state that announces no event of its own: true once holds() does,
+// false when it still does not after kTestBound. Looks every millisecond,
+// letting the loop run between looks.
+inline boost::asio::awaitable<bool> Eventually(std::function<bool()> holds) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  for (auto until = std::chrono::steady_clock::now() + kTestBound; !holds();) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
 }
 
 }  // namespace holvo::test
