@@ -9,13 +9,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <map>
 #include <mutex>
 
 #include "conn/join.h"
 #include "log/logger.h"
 #include "support/mem_conn.h"
+#include "support/run_async.h"
 #include "util/runtime.h"
 
 namespace holvo::proto {
@@ -25,23 +25,11 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 20s;  // no case comes near this; it only keeps a fault from hanging
-
 // Runs a coroutine on the program's io threads and hands back its result.
 template <class T>
 T RunBounded(std::function<asio::awaitable<T>()> body) {
   util::StartIoThreads(2);
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
-  asio::co_spawn(util::Executor(), body(), [done](std::exception_ptr e, T value) {
-    if (e) done->set_exception(e);
-    else done->set_value(std::move(value));
-  });
-  if (result.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "the capture hung";
-    std::abort();  // the coroutine still refers to this test's objects
-  }
-  return result.get();
+  return test::RunOn(util::Executor(), body());
 }
 
 // The readers hold the tee until they end: its release is their end.

@@ -19,9 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -78,6 +81,21 @@ template <class F>
 void RunAsync(F body, RunOptions options = {}) {
   boost::asio::io_context io;
   RunAsync(io, std::move(body), options);
+}
+
+// Runs task on a loop that the program's own code runs on (the shared
+// loop, say) and returns its result. A task still running after limit
+// fails the test and ends the process: it may still refer to the test's
+// objects, so the test cannot go on without it.
+template <class T>
+T RunOn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task,
+        std::chrono::seconds limit = kTestBound) {
+  std::future<T> result = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future);
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the task did not finish in time";
+    std::abort();
+  }
+  return result.get();
 }
 
 // For a state that announces no event of its own: true once holds() does,

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,6 +23,7 @@
 
 #include "client/mvc/mvc.h"
 #include "client/views/web/view.h"
+#include "support/run_async.h"
 #include "util/runtime.h"
 
 namespace holvo::web::test {
@@ -105,16 +105,7 @@ class FakeController : public mvc::Controller {
 // Runs a coroutine on the program's event loop and waits for it.
 template <class T>
 T Await(asio::awaitable<T> task) {
-  auto f = asio::co_spawn(util::Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready)
-    throw std::runtime_error("task did not finish in time");
-  return f.get();
-}
-inline void Await(asio::awaitable<void> task) {
-  auto f = asio::co_spawn(util::Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready)
-    throw std::runtime_error("task did not finish in time");
-  f.get();
+  return holvo::test::RunOn(util::Executor(), std::move(task), kWaitLimit);
 }
 
 // A WebView on a free loopback port.
