@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "server/http_front.h"
 #include "server/server_fixture.h"
 
@@ -12,6 +14,7 @@ namespace holvo::server {
 namespace {
 
 using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<std::string> visit(std::string addr, std::string request) {
   auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
@@ -310,18 +313,45 @@ TEST(VisitorTest, VisitorsOfAStalledClientGetTheErrorPage) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Settings settings = QuietSettings();
     settings.proxyPoolDepth = 1;
-    settings.controlIdleTimeout = std::chrono::milliseconds(300);
+    settings.controlIdleTimeout = std::chrono::milliseconds(500);
     TestServer server = TestServer::Start(ex, settings);
     auto stalled = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
     CO_ASSERT_TRUE(!stalled.url.empty());
-    // The spare registers and then never reads nor answers; no pings come.
-    conn::ConnPtr spare = co_await stalled.NextProxy(server);
+
+    // The client pings until its spare has been handed the visitor, and
+    // from then on says nothing: it stalls when the test is ready for it.
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> answered(ex, 1);
+    auto visitor = [&]() -> asio::awaitable<void> {
+      answered.try_send(boost::system::error_code{}, co_await visit(server.HttpAddr(), get("demo.localhost")));
+    };
+    conn::ConnPtr spare;
+    bool handedOver = false;
+    asio::steady_timer pacing(ex);
+    auto ping = [&]() -> asio::awaitable<void> {
+      while (!handedOver) {
+        co_await stalled.client->Send(msg::Ping{});
+        pacing.expires_after(std::chrono::milliseconds(10));
+        co_await pacing.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    auto handOver = [&]() -> asio::awaitable<void> {
+      spare = co_await stalled.NextProxy(server);
+      if (spare) {
+        asio::co_spawn(ex, visitor(), asio::detached);
+        msg::StartProxy start;
+        EXPECT_FALSE(co_await msg::ReadMsgInto(*spare, start)) << "the spare was not given the visitor";
+      }
+      handedOver = true;
+      pacing.cancel();
+    };
+    co_await (ping() && handOver());
     CO_ASSERT_TRUE(spare);
-    std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+
+    auto [ec, got] = co_await answered.async_receive(kUseTuple);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway")) << got;
-    // The spare was given the visitor, and closed with the session.
-    std::string sent = co_await Converse(*spare, "");
-    EXPECT_NE(sent.find("StartProxy"), std::string::npos) << sent;
+    // The spare carried the visitor's request, and was closed with the session.
+    std::string forwarded = co_await Converse(*spare, "");
+    EXPECT_TRUE(forwarded.starts_with("GET /path?q=1 HTTP/1.1")) << forwarded;
   });
 }
 
