@@ -10,8 +10,12 @@ TCP_LOCAL=$(free_port)
 # still going when holvod stops.
 node -e '
   const [httpPort, tcpPort] = process.argv.slice(1).map(Number), chunk = Buffer.alloc(16 * 1024, "x");
-  const stream = (s) => { const t = setInterval(() => s.write(chunk), 10); s.on("close", () => clearInterval(t)); s.on("error", () => {}); };
-  require("http").createServer((q, r) => { r.setHeader("Content-Type", "application/octet-stream"); stream(r); }).listen(httpPort, "127.0.0.1");
+  const stream = (s) => {
+    const t = setInterval(() => s.write(chunk), 10);
+    s.on("close", () => clearInterval(t));
+    s.on("error", () => {});
+  };
+  require("http").createServer((q, r) => stream(r)).listen(httpPort, "127.0.0.1");
   require("net").createServer(stream).listen(tcpPort, "127.0.0.1");' "$HTTP_LOCAL" "$TCP_LOCAL" &
 E2E_PIDS+=($!)
 wait_for 10 port_open "$HTTP_LOCAL" || fail "http service did not start"
@@ -51,9 +55,13 @@ stop_while_live() {
 
   kill -TERM "$holvod"
   wait_exit 20 "$holvod"
-  ((EXIT_STATUS == 0)) || fail "holvod (-multiplex=$multiplex) ended with status $EXIT_STATUS: $(tail -20 "$OUT/holvod.log")"
-  log_has "$OUT/holvod.log" "Shutting down on signal 15" || fail "no shutdown line: $(tail -20 "$OUT/holvod.log")"
-  if grep -E "Sanitizer|runtime error" "$OUT/holvod.log"; then fail "holvod (-multiplex=$multiplex) reported a fault"; fi
+  local tail
+  tail=$(tail -20 "$OUT/holvod.log")
+  ((EXIT_STATUS == 0)) || fail "holvod (-multiplex=$multiplex) ended with status $EXIT_STATUS: $tail"
+  log_has "$OUT/holvod.log" "Shutting down on signal 15" || fail "no shutdown line: $tail"
+  if grep -E "Sanitizer|runtime error" "$OUT/holvod.log"; then
+    fail "holvod (-multiplex=$multiplex) reported a fault"
+  fi
   cp "$OUT/holvod.log" "$OUT/holvod-$multiplex.log"
   kill "$HOLVO_PID" 2>/dev/null || true
 }

@@ -322,7 +322,8 @@ TEST(VisitorTest, VisitorsOfAStalledClientGetTheErrorPage) {
     // from then on says nothing: it stalls when the test is ready for it.
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> answered(ex, 1);
     auto visitor = [&]() -> asio::awaitable<void> {
-      answered.try_send(boost::system::error_code{}, co_await visit(server.HttpAddr(), get("demo.localhost")));
+      std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+      answered.try_send(boost::system::error_code{}, std::move(got));
     };
     conn::ConnPtr spare;
     bool handedOver = false;
@@ -384,11 +385,13 @@ TEST(VisitorTest, ASpareThatDiedIsPassedOver) {
       Settings settings = QuietSettings();
       settings.proxyPoolDepth = 1;
       TestServer server = TestServer::Start(ex, settings);
-      auto client = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
+      auto client =
+          co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
       CO_ASSERT_TRUE(!client.url.empty());
       conn::ConnPtr dead = co_await client.NextProxy(server);
       CO_ASSERT_TRUE(dead);
-      CO_ASSERT_TRUE(co_await test::Eventually([&] { return server.server->Context()->registry.Count().spares == 1; }));
+      auto pooled = [&] { return server.server->Context()->registry.Count().spares == 1; };
+      CO_ASSERT_TRUE(co_await test::Eventually(pooled));
       if (reset) {
         dead->Abort();
       } else {
