@@ -32,12 +32,16 @@ tunnels:
       tcp: 127.0.0.1:$TCP_LOCAL
 YAML
 
+# A holvod that hangs in its shutdown answers no second SIGTERM.
+HOLVOD_PID=
+trap '[ -z "$HOLVOD_PID" ] || kill -KILL "$HOLVOD_PID" 2>/dev/null || true; e2e_cleanup' EXIT
+
 # stop_while_live MULTIPLEX READY: one run with holvod's -multiplex set so;
 # READY is the holvod log line that shows the client's side is up.
 stop_while_live() {
   local multiplex=$1 ready=$2
   start_holvod -log-level=DEBUG -multiplex="$multiplex"
-  local holvod=${E2E_PIDS[-1]}
+  HOLVOD_PID=${E2E_PIDS[-1]}
   start_holvo "client-$multiplex" -config="$E2E_TMP/tunnels.yml" start-all
   local log="$OUT/client-$multiplex.log"
   wait_for 20 has_urls "$log" 2 || fail "two tunnels expected: $(tail -20 "$log")"
@@ -53,8 +57,8 @@ stop_while_live() {
   wait_for 20 test -s "$E2E_TMP/http.part" || fail "the http transfer did not start"
   wait_for 20 test -s "$E2E_TMP/tcp.part" || fail "the tcp transfer did not start"
 
-  kill -TERM "$holvod"
-  wait_exit 20 "$holvod"
+  kill -TERM "$HOLVOD_PID"
+  wait_exit 20 "$HOLVOD_PID"
   local tail
   tail=$(tail -20 "$OUT/holvod.log")
   ((EXIT_STATUS == 0)) || fail "holvod (-multiplex=$multiplex) ended with status $EXIT_STATUS: $tail"
