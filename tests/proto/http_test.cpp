@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,11 +33,8 @@ T RunBounded(std::function<asio::awaitable<T>()> body) {
 
 // The readers hold the tee until they end: its release is their end.
 asio::awaitable<void> awaitGone(std::weak_ptr<conn::Conn> tee) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!tee.expired()) {
-    t.expires_after(1ms);
-    co_await t.async_wait(use_awaitable);
-  }
+  bool ended = co_await test::Eventually([tee] { return tee.expired(); });
+  EXPECT_TRUE(ended) << "the capture's readers never ended";
 }
 
 asio::awaitable<std::string> readAtLeast(conn::Conn& c, std::string& got, std::size_t n) {
