@@ -69,7 +69,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // Receive from it with async_receive in a loop of your own.
   boost::asio::awaitable<Listener> Reg() {
     auto l = std::make_shared<Queue>(executor_, 0);
-    Op op{RegOp{l}};  // a named value: see the note on temporaries below
+    Op op{RegOp{l}};
     co_await in_.async_send(boost::system::error_code{}, std::move(op),
                             boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return l;

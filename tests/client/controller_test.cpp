@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 #include "proto/http.h"
+#include "support/run_async.h"
 
 namespace holvo::client {
 namespace {
@@ -21,20 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 using boost::system::error_code;
-
-// Every test runs on one thread of a private io_context, bounded in time.
-template <class F>
-void RunTest(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    io.stop();  // hub and drain tasks never end on their own
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(done) << "the test did not finish";
-}
 
 asio::awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, use_awaitable); }
 
@@ -220,7 +206,7 @@ TEST(Controller, MakesViewsInOrderAndShutsThemAllDown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inspectAddr + " " + c.logTo + (c.terminal ? " terminal" : " no terminal"));
     log::Capture logs;
-    RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    test::RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       Rig rig(ex);
       rig.terminal = c.terminal;
       // Only the HTTP wrapper gets sub-views.
@@ -247,7 +233,7 @@ TEST(Controller, MakesViewsInOrderAndShutsThemAllDown) {
 }
 
 TEST(Controller, StateStartsAsTheModelAndUpdatesReachViewsBeforeTheController) {
-  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(ex);
     rig.Start();
     EXPECT_EQ(co_await rig.ctl->State(), rig.model);
@@ -275,7 +261,7 @@ TEST(Controller, StateStartsAsTheModelAndUpdatesReachViewsBeforeTheController) {
 }
 
 TEST(Controller, ReplaysReachTheModel) {
-  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(ex);
     rig.Start("disabled", "stdout");
     mvc::Tunnel tunnel{"http://a.example", nullptr, "127.0.0.1:80"};
@@ -305,7 +291,7 @@ TEST(Controller, CrashInAGuardedTaskIsLoggedAndShutsDownWithItsReport) {
     SCOPED_TRACE(c.name);
     log::Capture logs;
     std::string out;
-    RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    test::RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto modelBehaviour = c.where == ModelRun ? FakeModel::CrashOnRun
                             : c.where == Replay ? FakeModel::CrashOnReplay
                                                 : FakeModel::Idle;
@@ -355,7 +341,7 @@ TEST(Controller, CrashInAGuardedTaskIsLoggedAndShutsDownWithItsReport) {
 }
 
 TEST(Controller, ShutdownCompletesWhileAViewStoppedReadingAndTheModelPublishes) {
-  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(ex, FakeModel::Publish);
     rig.model->protocols = {proto::NewHttp()};
     rig.Start();
@@ -378,7 +364,7 @@ TEST(Controller, ShutdownCompletesWhileAViewStoppedReadingAndTheModelPublishes) 
 }
 
 TEST(Controller, OnlyTheFirstOfSeveralQuitsIsPrinted) {
-  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(ex);
     rig.Start("disabled", "holvo.log");
     co_await rig.ctl->Shutdown("first");

@@ -29,14 +29,6 @@ namespace holvo::client::testing {
 
 namespace asio = boost::asio;
 
-// gtest's ASSERT_* cannot leave a coroutine; this can.
-#define CO_ASSERT_TRUE(cond)            \
-  do {                                  \
-    bool ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(ok_) << #cond;          \
-    if (!ok_) co_return;                \
-  } while (0)
-
 // Runs guarded tasks as the real controller does, and records Shutdown
 // messages and updates. A crash fails the test.
 class FakeController final : public mvc::Controller, public std::enable_shared_from_this<FakeController> {
@@ -187,7 +179,7 @@ struct RecordedWaits {
 template <class F>
 void RunModelTest(F body) {
   util::StartIoThreads(2);
-  test::RunAsync(std::move(body), 4, std::chrono::seconds(20));
+  test::RunAsync(std::move(body), {.threads = 4});
 }
 
 }  // namespace holvo::client::testing

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
@@ -30,16 +29,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-// Checks cond every few milliseconds until it holds; the test's own bound
-// ends a wait that never does.
-asio::awaitable<void> eventually(std::function<bool()> cond) {
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (!cond()) {
-    poll.expires_after(milliseconds(5));
-    co_await poll.async_wait(kUseTuple);
-  }
 }
 
 // Writes out, then reads until the connection fails or ends: how it ended.
@@ -101,7 +90,7 @@ asio::awaitable<std::shared_ptr<HolvodRig>> startRig(asio::any_io_executor ex, s
   co_await rig->client.ctl->WaitUntil([&] { return rig->client.model->GetTunnels().size() == 1; });
   std::string url = rig->client.model->GetTunnels()[0].PublicUrl;
   rig->tunnelAddr = "127.0.0.1:" + url.substr(url.rfind(':') + 1);
-  co_await eventually([&] { return rig->streams() != nullptr; });
+  EXPECT_TRUE(co_await test::Eventually([&] { return rig->streams() != nullptr; }));
   co_return rig;
 }
 
@@ -148,7 +137,7 @@ TEST(ProxyStreams, CarryAMebibyteEachWayAndAThousandVisitorsAtOnce) {
           },
           asio::detached);
     }
-    co_await eventually([&] { return *done == kVisitors; });
+    EXPECT_TRUE(co_await test::Eventually([&] { return *done == kVisitors; }));
     EXPECT_EQ(std::count(results->begin(), results->end(), true), kVisitors);
     EXPECT_EQ(session->Served(), 1u + kVisitors);
     for (auto& c : visitors) c->Close();
@@ -172,7 +161,8 @@ TEST(ProxyStreams, AVisitorThatStopsReadingHoldsUpNoOther) {
           *flooded = true;
         },
         asio::detached);
-    co_await eventually([&] { return rig->streams() && rig->streams()->OpenStreams() == 1; });
+    auto oneOpen = [&] { return rig->streams() && rig->streams()->OpenStreams() == 1; };
+    EXPECT_TRUE(co_await test::Eventually(oneOpen));
 
     const std::string data = randomBytes(8 << 20, 3);
     auto moving = co_await rig->visit();
@@ -230,7 +220,7 @@ TEST(ProxyStreams, ResetsAreCarriedBothWays) {
       if (visitorResets) {
         EXPECT_EQ(co_await test::Converse(visitor, "ping", 4), "ping");
         visitor->Abort();
-        co_await eventually([&] { return localDone.load(); });
+        EXPECT_TRUE(co_await test::Eventually([&] { return localDone.load(); }));
         EXPECT_EQ(localEnd, asio::error::connection_reset) << localEnd.message();
       } else {
         auto end = co_await endOf(visitor, "ping");
@@ -264,7 +254,7 @@ TEST(ProxyStreams, AKilledConnectionResetsItsVisitorsAndProxyConnectionsServeUnt
     EXPECT_EQ(rig->streams(), nullptr);
     fallback->Close();
 
-    co_await eventually([&] { return rig->streams() != nullptr; });
+    EXPECT_TRUE(co_await test::Eventually([&] { return rig->streams() != nullptr; }));
     auto second = rig->streams();
     EXPECT_NE(second, first);
     auto later = co_await rig->visit();

@@ -260,7 +260,7 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
         EXPECT_TRUE(co_await Until([&] { return a.directory.NodeAddress("z").has_value(); }));
         co_await a.directory.Stop();
       },
-      1, seconds(20));
+      {.limit = seconds(20)});
 }
 
 // The watch asks for history from the revision after what the cache has;

@@ -1,5 +1,5 @@
-// Shared pieces of the connection tests: running a test body as a
-// coroutine on a strand of a private io_context, and loopback servers.
+// Shared pieces of the connection tests: loopback servers and a round
+// trip over a connection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +7,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
-#include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "conn/dial.h"
 #include "conn/logged_conn.h"
+#include "support/run_async.h"
 
 namespace holvo::conn::testing {
 
@@ -21,39 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// gtest's ASSERT_* cannot leave a coroutine; these can.
-#define CO_ASSERT_TRUE(cond)            \
-  do {                                  \
-    bool ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(ok_) << #cond;          \
-    if (!ok_) co_return;                \
-  } while (0)
-#define CO_ASSERT_NO_ERR(err)         \
-  do {                                \
-    auto e_ = (err);                  \
-    EXPECT_FALSE(e_) << e_.Message(); \
-    if (e_) co_return;                \
-  } while (0)
-
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// A safety net only: a broken test fails instead of hanging.
-constexpr auto kTestBound = std::chrono::seconds(20);
-
-// Runs body() on a strand of ioc until it finishes (then stops ioc, so that
-// servers still waiting to accept do not hold the test).
-template <class F>
-void RunTest(asio::io_context& ioc, F body) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(asio::make_strand(ioc), body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    ioc.stop();
-  });
-  ioc.run_for(kTestBound);
-  ASSERT_TRUE(done) << "test coroutine did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
 
 inline tcp::acceptor Listen(asio::io_context& ioc) {
   return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,14 +60,10 @@ asio::awaitable<IoResult> readOne(Conn& c) {
   co_return co_await c.Read(asio::buffer(&byte, 1));
 }
 
-// The copy buffers held once the copies settle: polls, for at most five
-// seconds, until no more than `base` are held.
+// The copy buffers held once the copies settle: no more than `base`, or
+// what is still held when the test's bound has passed.
 asio::awaitable<int> buffersHeldOnceSettled(int base) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (int i = 0; i < 5000 && CopyBuffersHeld() > base; ++i) {
-    tick.expires_after(std::chrono::milliseconds(1));
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await test::Eventually([base] { return CopyBuffersHeld() <= base; });
   co_return CopyBuffersHeld();
 }
 

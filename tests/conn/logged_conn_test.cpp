@@ -26,7 +26,7 @@ TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
   asio::io_context ioc;
   auto server = StartEchoServer(ioc);
   log::Capture capture(log::Level::Debug);
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto a = co_await Dial(server->Addr(), "ctl", nullptr);
     CO_ASSERT_NO_ERR(a.err);
     auto b = co_await Dial(server->Addr(), "ctl", nullptr);
@@ -61,7 +61,7 @@ TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
 TEST(LoggedConnTest, ReadsWritesAndAddresses) {
   asio::io_context ioc;
   auto acceptor = Listen(ioc);
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto dialled = co_await Dial(AddrOf(acceptor), "prv", nullptr);
     CO_ASSERT_NO_ERR(dialled.err);
     auto conn = dialled.value;
@@ -95,7 +95,7 @@ TEST(LoggedConnTest, CloseFromAnotherThreadEndsABlockedReadAndIsIdempotent) {
   auto server = StartEchoServer(ioc);
   log::Capture capture(log::Level::Debug);
   std::thread closer;
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto dialled = co_await Dial(server->Addr(), "prv", nullptr);
     CO_ASSERT_NO_ERR(dialled.err);
     auto conn = dialled.value;
@@ -125,7 +125,7 @@ TEST(LoggedConnTest, CloseFromAnotherThreadEndsABlockedReadAndIsIdempotent) {
 TEST(LoggedConnTest, CloseReadEndsReadingButNotWriting) {
   asio::io_context ioc;
   auto acceptor = Listen(ioc);
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto dialled = co_await Dial(AddrOf(acceptor), "prv", nullptr);
     CO_ASSERT_NO_ERR(dialled.err);
     auto conn = dialled.value;
@@ -164,7 +164,7 @@ TEST(LoggedConnTest, DialFailures) {
       {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
       {"[::1", "dial tcp: address [::1: missing ']' in address"},
   };
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto dialled = co_await Dial(c.addr, "ctl", nullptr);
       EXPECT_EQ(nullptr, dialled.value) << c.addr;

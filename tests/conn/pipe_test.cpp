@@ -152,7 +152,7 @@ TEST(Pipe, CarriesEveryByteAcrossThreads) {
         };
         co_await asio::co_spawn(asio::make_strand(ex), std::move(reader), asio::use_awaitable);
       },
-      4);
+      {.threads = 4});
   EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size() << " bytes";
 }
 

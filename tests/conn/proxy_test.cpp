@@ -131,7 +131,7 @@ TEST(ProxyTest, ConnectHeadCredentialsAndAnswersAccepted) {
     std::string url = c.url;
     url.replace(url.find("%d"), 2, std::to_string(proxy.Port()));
     TlsConfig tls = targetTls();
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto client = [&]() -> asio::awaitable<void> {
         auto dialled = co_await DialHttpProxy(url, target->Addr(), "ctl", tls);
         CO_ASSERT_NO_ERR(dialled.err);
@@ -169,7 +169,7 @@ TEST(ProxyTest, RefusalsAndBadUrls) {
     std::string url = c.url;
     if (auto at = url.find("%d"); at != std::string::npos) url.replace(at, 2, std::to_string(proxy.Port()));
     TlsConfig tls = targetTls();
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto client = [&]() -> asio::awaitable<void> {
         auto dialled = co_await DialHttpProxy(url, "target.test:443", "ctl", tls);
         EXPECT_EQ(nullptr, dialled.value);
@@ -206,7 +206,7 @@ TEST(ProxyTest, HttpsProxyIsCheckedAgainstTheHostRoots) {
     FakeProxy proxy(ioc, "HTTP/1.1 200 OK\r\n\r\n", target->Addr(), localhostServerContext());
     std::string url = "https://" + c.host + ":" + std::to_string(proxy.Port());
     TlsConfig tls = targetTls();
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto client = [&]() -> asio::awaitable<void> {
         auto dialled = co_await DialHttpProxy(url, target->Addr(), "ctl", tls);
         if (!c.error.empty()) {
@@ -346,7 +346,7 @@ TEST(ProxyTest, ThroughTinyproxy) {
     TlsConfig tls = targetTls();
     // tinyproxy serves its clients from threads of its own while this
     // thread runs the target, so the exchange needs no other help.
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto dialled = co_await DialHttpProxy(url, target->Addr(), "ctl", tls);
       if (!c.error.empty()) {
         EXPECT_EQ(c.error, dialled.err.Message());
@@ -367,7 +367,7 @@ TEST(ProxyTest, TinyproxyRefusesAPortItDoesNotAllow) {
   Tinyproxy proxy(dir, static_cast<unsigned short>(target->Port() == 1 ? 2 : 1), "");
   ASSERT_TRUE(proxy.Running()) << proxy.Output();
   TlsConfig tls = targetTls();
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto dialled = co_await DialHttpProxy("http://127.0.0.1:" + std::to_string(proxy.Port()), target->Addr(),
                                           "ctl", tls);
     EXPECT_TRUE(dialled.err.Message().starts_with("Non-200 response from proxy server: 403"))

@@ -102,7 +102,7 @@ TEST(TlsTest, ServerVerification) {
     recordSni(*context, &sni);
     auto server = StartEchoServer(ioc, context);
     TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, k.serverName);
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       // The handshake waits for the first exchange: dialling succeeds.
       auto dialled = co_await Dial(server->Addr(), "ctl", &config);
       CO_ASSERT_NO_ERR(dialled.err);
@@ -127,7 +127,7 @@ TEST(TlsTest, HostRootsFollowSslCertFile) {
     auto server = StartEchoServer(ioc, serverContext(c.localhost));
     TlsConfig config = clientConfig({}, "localhost");
     ::unsetenv("SSL_CERT_FILE");
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto dialled = co_await Dial(server->Addr(), "ctl", &config);
       CO_ASSERT_NO_ERR(dialled.err);
       EXPECT_EQ(outcome, co_await RoundTrip(*dialled.value, "hello"));
@@ -153,7 +153,7 @@ TEST(TlsTest, ParsedRootsAreTrusted) {
     asio::io_context ioc;
     auto server = StartEchoServer(ioc, serverContext(c.localhost));
     TlsConfig config = clientConfig({.roots = {parse(root)}}, "localhost");
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto dialled = co_await Dial(server->Addr(), "ctl", &config);
       CO_ASSERT_NO_ERR(dialled.err);
       EXPECT_EQ(outcome, co_await RoundTrip(*dialled.value, "hello"));
@@ -174,7 +174,7 @@ TEST(TlsTest, ClientCertificateRequestedByTheServer) {
   TlsConfig with = clientConfig(
       {.rootCerts = {c.ca.CertPem()}, .clientCertFile = certFile, .clientKeyFile = keyFile}, "localhost");
   TlsConfig without = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto a = co_await Dial(server->Addr(), "ctl", &with);
     CO_ASSERT_NO_ERR(a.err);
     EXPECT_EQ("hello", co_await RoundTrip(*a.value, "hello"));
@@ -207,7 +207,7 @@ TEST(TlsTest, LaterConnectionsResumeTheSession) {
   auto server = StartEchoServer(ioc, serverContext(c.localhost));
   TlsConfig shared = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
   TlsConfig fresh = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     std::vector<std::pair<TlsConfig*, bool>> dials = {
         {&shared, false}, {&shared, true}, {&shared, true}, {&fresh, false}};
     for (auto [config, resumed] : dials) {
@@ -232,7 +232,7 @@ TEST(TlsTest, AConnectionMovedToAnotherLoopKeepsItsStream) {
   std::thread otherLoop([&] { other.run(); });
   auto server = StartEchoServer(ioc, serverContext(c.localhost));
   TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto dialled = co_await Dial(server->Addr(), "pxy", &config);
     CO_ASSERT_NO_ERR(dialled.err);
     EXPECT_EQ("before", co_await RoundTrip(*dialled.value, "before"));
@@ -273,7 +273,7 @@ TEST(TlsTest, ConcurrentFirstReadAndWriteShareOneHandshake) {
     asio::io_context ioc;
     auto server = StartEchoServer(ioc, serverContext(c.localhost));
     TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, name);
-    RunTest(ioc, [&]() -> asio::awaitable<void> {
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
       auto dialled = co_await Dial(server->Addr(), "ctl", &config);
       CO_ASSERT_NO_ERR(dialled.err);
       char buffer[16];
@@ -299,7 +299,7 @@ TEST(TlsTest, CloseSendsTheAlertOnlyAfterAHandshake) {
   auto context = serverContext(c.localhost);
   asio::io_context ioc;
   auto acceptor = Listen(ioc);
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     // Before any handshake: the peer sees the stream end with nothing on it.
     auto early = co_await Dial(AddrOf(acceptor), "ctl", &config);
     CO_ASSERT_NO_ERR(early.err);
@@ -343,7 +343,7 @@ TEST(TlsTest, CloseEndsABlockedReadAndStillSendsTheAlert) {
   auto context = serverContext(c.localhost);
   asio::io_context ioc;
   auto acceptor = Listen(ioc);
-  RunTest(ioc, [&]() -> asio::awaitable<void> {
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
     auto dialled = co_await Dial(AddrOf(acceptor), "pxy", &config);
     CO_ASSERT_NO_ERR(dialled.err);
     auto conn = dialled.value;

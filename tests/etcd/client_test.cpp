@@ -259,7 +259,7 @@ TEST_F(EtcdClient, AConnectionTheMemberClosedIsReplacedNotReported) {
         EXPECT_FALSE(read.err) << read.err.Message();
         EXPECT_EQ(read.value.kvs.size(), 1u);
       },
-      1, seconds(40));
+      {.limit = seconds(40)});
 }
 
 TEST_F(EtcdClient, RefusesAnAnswerLargerThanTheBound) {

@@ -351,7 +351,7 @@ TEST(ReadMsg, MutatedFrames) {
     EXPECT_GT(decoded, 1000) << "of 20000";
     // 20 000 frames take seconds under the sanitizers on a loaded machine:
     // the bound only guards against a hang.
-  }, 1, std::chrono::seconds(120));
+  }, {.limit = std::chrono::seconds(120)});
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 
 #include "conn/pipe.h"
+#include "support/run_async.h"
 #include "util/runtime.h"
 
 namespace holvo::proto {
@@ -54,8 +54,6 @@ using Result = asio::experimental::concurrent_channel<void(boost::system::error_
 TEST(CopyReader, BodiesShareOneCaptureBudget) {
   util::StartIoThreads(2);
   CaptureBudget budget(1000);
-  std::promise<Outcome> done;
-  auto result = done.get_future();
   auto ex = asio::make_strand(util::Executor());
   auto body = [&budget, ex]() -> asio::awaitable<Outcome> {
     auto pipeA = conn::Pipe::New(ex), pipeB = conn::Pipe::New(ex);
@@ -86,14 +84,7 @@ TEST(CopyReader, BodiesShareOneCaptureBudget) {
     out.left = budget.Available();
     co_return out;
   };
-  asio::co_spawn(ex, body(), [&done](std::exception_ptr e, Outcome o) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value(o);
-  });
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the capture hung";
-  Outcome o = result.get();
+  Outcome o = test::RunOn(ex, body());
   EXPECT_EQ(o.b, (Kept{399, 800, true})) << "B had what A left of the budget";
   EXPECT_EQ(o.a, (Kept{800, 800, false})) << "B gave its share back before A's body went on";
   EXPECT_EQ(o.left, 1000u);

@@ -5,17 +5,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <map>
 #include <mutex>
 
 #include "conn/join.h"
 #include "log/logger.h"
 #include "support/mem_conn.h"
+#include "support/run_async.h"
 #include "util/runtime.h"
 
 namespace holvo::proto {
@@ -25,32 +24,17 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 20s;  // no case comes near this; it only keeps a fault from hanging
-
 // Runs a coroutine on the program's io threads and hands back its result.
 template <class T>
 T RunBounded(std::function<asio::awaitable<T>()> body) {
   util::StartIoThreads(2);
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
-  asio::co_spawn(util::Executor(), body(), [done](std::exception_ptr e, T value) {
-    if (e) done->set_exception(e);
-    else done->set_value(std::move(value));
-  });
-  if (result.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "the capture hung";
-    std::abort();  // the coroutine still refers to this test's objects
-  }
-  return result.get();
+  return test::RunOn(util::Executor(), body());
 }
 
 // The readers hold the tee until they end: its release is their end.
 asio::awaitable<void> awaitGone(std::weak_ptr<conn::Conn> tee) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!tee.expired()) {
-    t.expires_after(1ms);
-    co_await t.async_wait(use_awaitable);
-  }
+  bool ended = co_await test::Eventually([tee] { return tee.expired(); });
+  EXPECT_TRUE(ended) << "the capture's readers never ended";
 }
 
 asio::awaitable<std::string> readAtLeast(conn::Conn& c, std::string& got, std::size_t n) {

@@ -251,22 +251,26 @@ TEST(ControlTest, MisbehavingConnectionsAreClosed) {
 
 // Every wait on a peer is bounded: a connection that says nothing after
 // connecting (with or without a TLS handshake), and a control connection
-// that falls silent, are closed.
+// that falls silent, are closed. Each bound is tiny only where the test
+// itself has nothing left to do before it.
 TEST(ControlTest, SilentConnectionsAreClosed) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Settings settings = QuietSettings();
-    settings.handshakeTimeout = std::chrono::milliseconds(300);
-    settings.controlIdleTimeout = std::chrono::milliseconds(300);
-    TestServer server = TestServer::Start(ex, settings);
-
-    conn::ConnPtr afterHandshake = co_await server.DialTunnelPort();
-    EXPECT_TRUE(co_await ClosedByPeer(*afterHandshake));
+    Settings quickFirstMessage = QuietSettings();
+    quickFirstMessage.handshakeTimeout = std::chrono::milliseconds(1);
+    TestServer server = TestServer::Start(ex, quickFirstMessage);
+    // The bound covers the handshake too: the connection may end in it.
+    auto afterHandshake = co_await conn::Dial(server.TunnelAddr(), "test", &server.clientTls);
+    EXPECT_TRUE(afterHandshake.err || co_await ClosedByPeer(*afterHandshake.value));
 
     auto plain = co_await conn::Dial(server.TunnelAddr(), "test", nullptr);
     CO_ASSERT_TRUE(!plain.err);
     EXPECT_TRUE(co_await ClosedByPeer(*plain.value));
 
-    conn::ConnPtr ctl = co_await server.DialTunnelPort();
+    Settings quickSilence = QuietSettings();
+    quickSilence.controlIdleTimeout = std::chrono::milliseconds(1);
+    TestServer silent = TestServer::Start(ex, quickSilence);
+    conn::ConnPtr ctl = co_await silent.DialTunnelPort();
+    CO_ASSERT_TRUE(ctl);
     msg::Auth auth("2", "3.0", "", "", "linux", "amd64", "");
     co_await msg::WriteMsg(*ctl, auth);
     msg::AuthResp resp;

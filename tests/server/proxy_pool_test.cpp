@@ -68,13 +68,17 @@ TEST(ProxyPoolTest, AsksAheadOfNeedOnceFilling) {
   });
 }
 
-// While a spare is still ready, a taken one is replaced a moment later, in
-// one batch with those taken meanwhile; taking the last spare sends the
-// batch at once.
-TEST(ProxyPoolTest, TopsUpAfterTheRefillDelayUnlessTheSparesRunOut) {
+// Refill delays that the test controls: one that never comes within a
+// test, and one that comes as soon as the loop is free.
+constexpr auto kNever = std::chrono::hours(1);
+constexpr auto kSoon = std::chrono::milliseconds(1);
+
+// While a spare is still ready, the requests for those taken wait, in one
+// batch; taking the last spare sends the batch at once.
+TEST(ProxyPoolTest, BatchesTopUpsUntilTheSparesRunOut) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyPool pool(3, 8, std::chrono::milliseconds(200));
-    auto link = std::make_shared<SignallingLink>(ex);
+    ProxyPool pool(3, 8, kNever);
+    auto link = std::make_shared<CountingLink>();
     pool.Attach(link);
     pool.Fill();
     EXPECT_EQ(link->requested, 3) << "no spare ready: at once";
@@ -84,18 +88,30 @@ TEST(ProxyPoolTest, TopsUpAfterTheRefillDelayUnlessTheSparesRunOut) {
     EXPECT_TRUE(co_await take(ex, pool));
     EXPECT_EQ(pool.Spares(), 1u);
     EXPECT_EQ(link->requested, 3) << "one spare is still ready: later";
-    for (int i = 0; i < 5; ++i) co_await link->Next();
-    EXPECT_EQ(link->requested, 5);
-
-    // Those two arrive; two taken again wait in a batch until the third
-    // empties the pool.
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
-    EXPECT_TRUE(co_await take(ex, pool));
-    EXPECT_TRUE(co_await take(ex, pool));
-    EXPECT_EQ(link->requested, 5);
     EXPECT_TRUE(co_await take(ex, pool));
     EXPECT_EQ(pool.Spares(), 0u);
-    EXPECT_EQ(link->requested, 8) << "the last spare went: the batch and its own request at once";
+    EXPECT_EQ(link->requested, 6) << "the last spare went: the batch and its own request at once";
+  });
+}
+
+// A batch is sent once the refill delay has passed; requests made after
+// that start a batch of their own.
+TEST(ProxyPoolTest, TopsUpAfterTheRefillDelay) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProxyPool pool(3, 8, kSoon);
+    auto link = std::make_shared<SignallingLink>(ex);
+    pool.Attach(link);
+    pool.Fill();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(co_await take(ex, pool));
+    for (int i = 0; i < 4; ++i) co_await link->Next();
+    EXPECT_EQ(link->requested, 4);
+
+    EXPECT_TRUE(pool.Put(newProxy(ex)));
+    EXPECT_TRUE(co_await take(ex, pool));
+    co_await link->Next();
+    EXPECT_EQ(link->requested, 5);
+    EXPECT_EQ(pool.Spares(), 2u);
   });
 }
 
@@ -103,28 +119,32 @@ TEST(ProxyPoolTest, TopsUpAfterTheRefillDelayUnlessTheSparesRunOut) {
 // session that takes over.
 TEST(ProxyPoolTest, DropsTheBatchOfAnEndedSession) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyPool pool(2, 8, std::chrono::milliseconds(200));
+    ProxyPool pool(2, 8, kSoon);
     auto first = std::make_shared<SignallingLink>(ex);
+    auto second = std::make_shared<SignallingLink>(ex);
     pool.Attach(first);
     pool.Fill();
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Put(newProxy(ex)));
-    EXPECT_TRUE(co_await take(ex, pool));
+    // The take batches a request for the first session, and the second
+    // takes over before the batch's timer can run on this strand.
+    auto takeAndHandOver = [&]() -> asio::awaitable<bool> {
+      bool taken = static_cast<bool>(co_await pool.Take(std::chrono::seconds(5)));
+      pool.Attach(second);
+      co_return taken;
+    };
+    EXPECT_TRUE(co_await asio::co_spawn(asio::make_strand(ex), takeAndHandOver(), asio::use_awaitable));
     EXPECT_EQ(first->requested, 2);
-
-    auto second = std::make_shared<SignallingLink>(ex);
-    pool.Attach(second);
     EXPECT_EQ(second->requested, 1) << "the new session is asked at once for the missing one";
-    // The new session's own batch goes out after the old one's time has
-    // come, and only to the new session.
+
     EXPECT_TRUE(co_await take(ex, pool));
     EXPECT_EQ(second->requested, 2) << "the pool ran empty: at once";
     pool.Fill();
     EXPECT_TRUE(pool.Put(newProxy(ex)));
     EXPECT_TRUE(pool.Put(newProxy(ex)));
+    // The new session's own batch goes out after the old one's time has
+    // come (both wait as long), and only to the new session.
     EXPECT_TRUE(co_await take(ex, pool));
-    co_await second->Next();
-    co_await second->Next();
-    co_await second->Next();
+    for (int i = 0; i < 3; ++i) co_await second->Next();
     EXPECT_EQ(second->requested, 3);
     EXPECT_EQ(first->requested, 2);
   });
@@ -150,7 +170,7 @@ TEST(ProxyPoolTest, WaitingVisitorGetsTheNextArrival) {
         EXPECT_EQ(link->requested, 1);
         EXPECT_EQ(pool.Spares(), 0u);
       },
-      2);
+      {.threads = 2});
 }
 
 TEST(ProxyPoolTest, WaitEndsEmptyWhenNothingComes) {

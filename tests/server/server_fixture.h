@@ -23,14 +23,6 @@ namespace holvo::server::testing {
 namespace asio = boost::asio;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// gtest's ASSERT_* cannot leave a coroutine; this can.
-#define CO_ASSERT_TRUE(cond)            \
-  do {                                  \
-    bool ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(ok_) << #cond;          \
-    if (!ok_) co_return;                \
-  } while (0)
-
 inline const test::TestCa& TestAuthority() {
   static const auto* ca = new test::TestCa("holvod test CA");
   return *ca;

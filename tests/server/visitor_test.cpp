@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "server/http_front.h"
 #include "server/server_fixture.h"
 
@@ -12,6 +14,7 @@ namespace holvo::server {
 namespace {
 
 using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<std::string> visit(std::string addr, std::string request) {
   auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
@@ -212,7 +215,7 @@ TEST(VisitorTest, ManyVisitorsAtOnceEachGetTheirOwnProxy) {
         EXPECT_EQ(served->load(), kVisitors);
         EXPECT_EQ(client->ProxiesServed(), kVisitors);
       },
-      2);
+      {.threads = 2});
 }
 
 // Knowing a client's id is not enough to receive its visitors: proxy
@@ -319,19 +322,112 @@ TEST(VisitorTest, VisitorsOfAStalledClientGetTheErrorPage) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Settings settings = QuietSettings();
     settings.proxyPoolDepth = 1;
-    settings.controlIdleTimeout = std::chrono::milliseconds(300);
+    settings.controlIdleTimeout = std::chrono::milliseconds(500);
     TestServer server = TestServer::Start(ex, settings);
     auto stalled = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
     CO_ASSERT_TRUE(!stalled.url.empty());
-    // The spare registers and then never reads nor answers; no pings come.
-    conn::ConnPtr spare = co_await stalled.NextProxy(server);
+
+    // The client pings until its spare has been handed the visitor, and
+    // from then on says nothing: it stalls when the test is ready for it.
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> answered(ex, 1);
+    auto visitor = [&]() -> asio::awaitable<void> {
+      std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+      answered.try_send(boost::system::error_code{}, std::move(got));
+    };
+    conn::ConnPtr spare;
+    bool handedOver = false;
+    asio::steady_timer pacing(ex);
+    auto ping = [&]() -> asio::awaitable<void> {
+      while (!handedOver) {
+        co_await stalled.client->Send(msg::Ping{});
+        pacing.expires_after(std::chrono::milliseconds(10));
+        co_await pacing.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    auto handOver = [&]() -> asio::awaitable<void> {
+      spare = co_await stalled.NextProxy(server);
+      if (spare) {
+        asio::co_spawn(ex, visitor(), asio::detached);
+        msg::StartProxy start;
+        EXPECT_FALSE(co_await msg::ReadMsgInto(*spare, start)) << "the spare was not given the visitor";
+      }
+      handedOver = true;
+      pacing.cancel();
+    };
+    co_await (ping() && handOver());
     CO_ASSERT_TRUE(spare);
-    std::string got = co_await visit(server.HttpAddr(), get("demo.localhost"));
+
+    auto [ec, got] = co_await answered.async_receive(kUseTuple);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway")) << got;
-    // The spare was given the visitor, and closed with the session.
-    std::string sent = co_await Converse(*spare, "");
-    EXPECT_NE(sent.find("StartProxy"), std::string::npos) << sent;
+    // The spare carried the visitor's request, and was closed with the session.
+    std::string forwarded = co_await Converse(*spare, "");
+    EXPECT_TRUE(forwarded.starts_with("GET /path?q=1 HTTP/1.1")) << forwarded;
   });
+}
+
+// Plays the local service on a proxy connection: takes StartProxy and one
+// request head, answers it and closes.
+asio::awaitable<bool> answerOn(conn::Conn& proxy, std::string_view body) {
+  msg::StartProxy start;
+  if (co_await msg::ReadMsgInto(proxy, start)) co_return false;
+  std::string head;
+  char chunk[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    conn::IoResult r = co_await proxy.Read(asio::buffer(chunk));
+    head.append(chunk, r.n);
+    if (r.ec) co_return false;
+  }
+  std::string answer = util::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                                     body.size(), body);
+  co_await proxy.Write(asio::buffer(answer));
+  proxy.Close();
+  co_return true;
+}
+
+// A spare that died while it waited (its client closed it, or it was
+// reset) is passed over: the visitor is served over the next connection,
+// not given the error page.
+TEST(VisitorTest, ASpareThatDiedIsPassedOver) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    test::RunAsync([reset](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Settings settings = QuietSettings();
+      settings.proxyPoolDepth = 1;
+      TestServer server = TestServer::Start(ex, settings);
+      auto client =
+          co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
+      CO_ASSERT_TRUE(!client.url.empty());
+      conn::ConnPtr dead = co_await client.NextProxy(server);
+      CO_ASSERT_TRUE(dead);
+      auto pooled = [&] { return server.server->Context()->registry.Count().spares == 1; };
+      CO_ASSERT_TRUE(co_await test::Eventually(pooled));
+      if (reset) {
+        dead->Abort();
+      } else {
+        dead->Close();
+      }
+
+      auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
+      CO_ASSERT_TRUE(!visitor.err);
+      co_await visitor.value->Write(asio::buffer(get("demo.localhost")));
+      conn::ConnPtr fresh = co_await client.NextProxy(server);
+      CO_ASSERT_TRUE(fresh);
+      // The visitor's answer ends the fresh connection's wait too, so that
+      // an error page fails the test at once.
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> answered(ex, 1);
+      auto readAnswer = [&]() -> asio::awaitable<void> {
+        std::string got = co_await Converse(*visitor.value, "");
+        fresh->Close();
+        answered.try_send(boost::system::error_code{}, std::move(got));
+      };
+      asio::co_spawn(ex, readAnswer(), asio::detached);
+      bool servedFresh = co_await answerOn(*fresh, "served");
+      auto [ec, got] = co_await answered.async_receive(kUseTuple);
+      EXPECT_TRUE(servedFresh);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+      EXPECT_TRUE(got.ends_with("served")) << got;
+    });
+  }
 }
 
 // A response cut short by a failure on the client's side (its proxy

@@ -182,7 +182,8 @@ test("Edit & send replays the edited request; replays give feedback and come bac
     // The text box's lines end in CR LF again; the new body's length is told.
     assert.equal(sent.body, "POST /orders?dry=1 HTTP/1.1\r\nContent-Type: text/plain\r\n" +
       "Host: app.example.test\r\nContent-Length: 12\r\n\r\ntwo and more");
-    assert.match(await page.locator(".replay-feedback").textContent(), /^Edited request sent/);
+    // The page shows the answer once it has come: wait for it, not for the call.
+    await page.locator(".replay-feedback", { hasText: /^Edited request sent/ }).waitFor();
     assert.equal(await editor.isVisible(), false);
 
     // Refused: the reason is shown.

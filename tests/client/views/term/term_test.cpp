@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "client/views/term/http.h"
 #include "client/views/term/inert.h"
 #include "support/fake_state.h"
+#include "support/run_async.h"
 #include "util/runtime.h"
 
 namespace holvo::client::views::term {
@@ -117,7 +117,7 @@ bool WaitFor(const std::function<bool()>& done) {
 
 template <class T>
 T RunOnPool(asio::awaitable<T> op) {
-  return asio::co_spawn(util::Executor(), std::move(op), asio::use_future).get();
+  return test::RunOn(util::Executor(), std::move(op));
 }
 
 struct Dashboard {

@@ -237,14 +237,13 @@ TEST(WebView, APageThatStopsReadingIsDropped) {
   const std::string big(256 * 1024, 'm');
   const int count = 40;  // far more than the socket buffers hold
   auto hub = inspector.view->wsMessages;
-  auto sent = asio::co_spawn(
-      util::Executor(),
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < count; ++i) {
-          co_await hub->In(std::make_shared<const std::string>(big + std::to_string(i)));
-        }
-      },
-      asio::use_future);
+  // Named: the coroutine refers to the lambda's captures until it ends.
+  auto send = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      co_await hub->In(std::make_shared<const std::string>(big + std::to_string(i)));
+    }
+  };
+  auto sent = asio::co_spawn(util::Executor(), send(), asio::use_future);
   for (int i = 0; i < count; ++i) ASSERT_EQ(reader.Read(), big + std::to_string(i));
   ASSERT_EQ(sent.wait_for(kWaitLimit), std::future_status::ready);
 

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,6 +24,7 @@
 #include "client/views/web/view.h"
 #include "support/fake_controller.h"
 #include "support/fake_state.h"
+#include "support/run_async.h"
 #include "util/runtime.h"
 
 namespace holvo::client::views::web::test {
@@ -43,16 +43,7 @@ using holvo::test::Replay;
 // Runs a coroutine on the program's event loop and waits for it.
 template <class T>
 T Await(asio::awaitable<T> task) {
-  auto f = asio::co_spawn(util::Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready)
-    throw std::runtime_error("task did not finish in time");
-  return f.get();
-}
-inline void Await(asio::awaitable<void> task) {
-  auto f = asio::co_spawn(util::Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready)
-    throw std::runtime_error("task did not finish in time");
-  f.get();
+  return holvo::test::RunOn(util::Executor(), std::move(task), kWaitLimit);
 }
 
 // A WebView on a free loopback port.
