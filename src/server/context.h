@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "server/address_counter.h"
 #include "server/certificate.h"
 #include "server/metrics.h"
+#include "server/node_links.h"
 #include "server/registry.h"
 #include "server/settings.h"
 
@@ -41,6 +43,11 @@ struct ServerContext {
   // Where tcp tunnels listen: the host of the tunnel address.
   boost::asio::ip::address tcpHost;
   ServerMetrics metrics;
+  // In a cluster: the address of the node that owns a URL when another
+  // node does, else empty; and the links to the other nodes.
+  std::function<std::string(std::string_view url)> ownerOf;
+  std::shared_ptr<NodeLinks> nodeLinks;
+  std::string OwnerOf(std::string_view url) const { return ownerOf ? ownerOf(url) : std::string(); }
   std::atomic<bool> stopped{false};
 };
 

@@ -62,6 +62,9 @@ struct Route {
   std::string protocol;
   std::string authDigest;  // Digest of "user:password" when the tunnel asks for basic auth
   std::shared_ptr<Client> client;
+  // Of a visitor that another node of the cluster forwarded: its own
+  // address there. Empty: the connection's peer is the visitor.
+  std::string visitorAddr{};
 };
 
 // The outcome of one protocol of a request: its URL or an error text.

@@ -12,6 +12,8 @@
 #include "server/guard.h"
 #include "server/http_front.h"
 #include "server/listen.h"
+#include "server/node_link.h"
+#include "server/node_tls.h"
 #include "server/secret.h"
 #include "server/tunnel_port.h"
 
@@ -87,6 +89,11 @@ util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor execut
   server->ctx_->tls = std::move(tls.value);
   server->ctx_->tcpHost = server->tunnelEndpoint_.address();
 
+  server->ctx_->ownerOf = config.ownerOf;
+  if (!config.cluster.nodeAddr.empty()) {
+    if (util::Error err = server->startNodeLinks(config)) return {nullptr, std::move(err)};
+  }
+
   for (const auto& acceptor : tunnel.value) server->acceptTunnelConnections(acceptor);
   for (const auto& acceptor : http.value) server->acceptVisitors(acceptor, "http");
   for (const auto& acceptor : https.value) server->acceptVisitors(acceptor, "https");
@@ -115,6 +122,25 @@ void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string prot
   asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
 }
 
+util::Error Server::startNodeLinks(const ServerConfig& config) {
+  util::Result<NodeTls> tls = LoadNodeTls(config.cluster);
+  if (tls.err) return tls.err;
+  util::Result<Acceptors> links = bind(executor_, config.cluster.nodeAddr);
+  if (links.err) return links.err;
+  nodeEndpoint_ = boundEndpoint(links.value);
+  ctx_->nodeLinks = std::make_shared<NodeLinks>(executor_, std::move(tls.value.client), ctx_->settings);
+  for (const auto& acceptor : links.value) {
+    acceptors_.push_back(acceptor);
+    auto onAccept = [ctx = ctx_, context = tls.value.server](tcp::socket socket) {
+      conn::ConnPtr link = conn::NewServerConn(std::move(socket), "node", context);
+      asio::co_spawn(link->GetExecutor(), ServeNodeLink(ctx, link), CrashLogger(link));
+    };
+    auto& a = *acceptor;
+    asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+  }
+  return {};
+}
+
 void Server::startSweeping() {
   sweep_ = std::make_shared<asio::steady_timer>(asio::make_strand(executor_));
   asio::co_spawn(sweep_->get_executor(), sweepLoop(ctx_, sweep_), logCrash);
@@ -132,6 +158,7 @@ void Server::Stop() {
   if (sweep_) asio::dispatch(sweep_->get_executor(), [timer = sweep_] { timer->cancel(); });
   sweep_.reset();
   if (ctx_) ctx_->registry.CloseListeners();
+  if (ctx_ && ctx_->nodeLinks) ctx_->nodeLinks->Close();
 }
 
 }  // namespace holvo::server

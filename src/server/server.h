@@ -5,11 +5,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conn/tls.h"
+#include "server/cluster_config.h"
 #include "server/context.h"
 #include "server/settings.h"
 #include "util/error.h"
@@ -24,6 +26,11 @@ struct ServerConfig {
   conn::ServerTlsOptions tls{};
   std::vector<std::string> authTokens{};  // empty: any client is accepted
   Settings settings{};
+  ClusterConfig cluster{};
+  // Who owns the tunnels that this node does not hold, where no etcd
+  // directory says (tests of the links between nodes): a node address or
+  // empty.
+  std::function<std::string(std::string_view url)> ownerOf{};
 };
 
 class Server {
@@ -39,6 +46,8 @@ class Server {
   boost::asio::ip::tcp::endpoint TunnelEndpoint() const { return tunnelEndpoint_; }
   boost::asio::ip::tcp::endpoint HttpEndpoint() const { return httpEndpoint_; }
   boost::asio::ip::tcp::endpoint HttpsEndpoint() const { return httpsEndpoint_; }
+  // Where the other nodes of the cluster link to this one; unset without.
+  boost::asio::ip::tcp::endpoint NodeEndpoint() const { return nodeEndpoint_; }
   const std::shared_ptr<ServerContext>& Context() const { return ctx_; }
 
   // Stops accepting on every port, tcp tunnels' included; connections in
@@ -51,12 +60,13 @@ class Server {
   explicit Server(boost::asio::any_io_executor executor);
   void acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor);
   void acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol);
+  util::Error startNodeLinks(const ServerConfig& config);
   void startSweeping();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<ServerContext> ctx_;
   std::vector<std::shared_ptr<Acceptor>> acceptors_;
-  boost::asio::ip::tcp::endpoint tunnelEndpoint_, httpEndpoint_, httpsEndpoint_;
+  boost::asio::ip::tcp::endpoint tunnelEndpoint_, httpEndpoint_, httpsEndpoint_, nodeEndpoint_;
   std::shared_ptr<boost::asio::steady_timer> sweep_;
 };
 

@@ -54,6 +54,10 @@ asio::awaitable<void> join(std::shared_ptr<ServerContext> ctx, conn::ConnPtr vis
 
 }  // namespace
 
+std::string VisitorAddress(const conn::Conn& visitor, const Route& route) {
+  return route.visitorAddr.empty() ? conn::EndpointString(visitor.RemoteAddr()) : route.visitorAddr;
+}
+
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                                    std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
   // What was read already goes through the gate too: a pipelined request
@@ -65,7 +69,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
     if (!proxy) break;
     asio::any_io_executor proxyLoop = proxy->GetExecutor();
     Start started = co_await asio::co_spawn(
-        proxyLoop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
+        proxyLoop, startProxy(proxy, route.url, VisitorAddress(*visitor, route), alreadyRead),
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
     ctx->metrics.CountIn(alreadyRead.size());

@@ -1,0 +1,31 @@
+// ClusterConfig: how one holvod joins a cluster of nodes that share their
+// tunnels through etcd. Without endpoints holvod is a single node.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace holvo::server {
+
+struct ClusterConfig {
+  std::vector<std::string> endpoints{};  // etcd's client URLs; empty: a single node
+  // Where other nodes reach this one ("host:port"), and where it listens
+  // for their links.
+  std::string nodeAddr{};
+  // The node's certificate and key (PEM files), for its links both ways,
+  // and the cluster's CA, which must have issued every node's.
+  std::string certFile{}, keyFile{}, caFile{};
+
+  bool Enabled() const { return !endpoints.empty(); }
+};
+
+// An etcd client URL: http:// or https:// with a host and a port.
+util::Error CheckEtcdEndpoint(const std::string& url);
+// A node address must name a host: the other nodes dial it.
+util::Error CheckNodeAddress(const std::string& addr);
+// What a cluster needs besides its endpoints, or the option missing.
+util::Error CheckClusterConfig(const ClusterConfig& config);
+
+}  // namespace holvo::server
