@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "server/address_counter.h"
 #include "server/certificate.h"
+#include "server/cluster_node.h"
 #include "server/metrics.h"
 #include "server/node_links.h"
 #include "server/registry.h"
@@ -43,11 +45,18 @@ struct ServerContext {
   // Where tcp tunnels listen: the host of the tunnel address.
   boost::asio::ip::address tcpHost;
   ServerMetrics metrics;
-  // In a cluster: the address of the node that owns a URL when another
-  // node does, else empty; and the links to the other nodes.
-  std::function<std::string(std::string_view url)> ownerOf;
+  // In a cluster: its directory, and the links to the other nodes.
+  std::shared_ptr<ClusterNode> cluster;
   std::shared_ptr<NodeLinks> nodeLinks;
-  std::string OwnerOf(std::string_view url) const { return ownerOf ? ownerOf(url) : std::string(); }
+  // Where no directory says who owns what (tests of the links alone).
+  std::function<std::string(std::string_view url)> ownerOf;
+
+  // The address of the node that owns url when another node does; empty
+  // when none does, or when this node runs alone.
+  boost::asio::awaitable<std::string> OwnerOf(std::string url) const {
+    if (cluster) co_return co_await cluster->OwnerAddress(std::move(url));
+    co_return ownerOf ? ownerOf(url) : std::string();
+  }
   std::atomic<bool> stopped{false};
 };
 

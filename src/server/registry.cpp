@@ -60,12 +60,13 @@ Registry::Attached Registry::Attach(std::string_view id, std::string tokenDigest
   return out;
 }
 
-void Registry::Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now) {
+bool Registry::Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (client->linkId_ != link) return;
+  if (client->linkId_ != link) return false;
   client->linkId_ = nullptr;
   client->link_.reset();
   client->releaseAt_ = now + settings_.reconnectGrace;
+  return true;
 }
 
 std::shared_ptr<Client> Registry::Find(std::string_view id) const {

@@ -98,7 +98,8 @@ class Registry {
   Attached Attach(std::string_view id, std::string tokenDigest, const std::shared_ptr<ControlLink>& link,
                   Clock::time_point now, bool adoptId = false);
   // The session ended; a newer session of the same client is unaffected.
-  void Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now);
+  // True when this was the client's current session.
+  bool Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now);
   std::shared_ptr<Client> Find(std::string_view id) const;
   // Forgets a client and lets its tunnels go at once: another node of the
   // cluster took it over, or its lease ended. Returns its control session,

@@ -5,6 +5,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "conn/dial.h"
@@ -13,6 +15,7 @@
 #include "server/http_front.h"
 #include "server/listen.h"
 #include "server/node_link.h"
+#include "server/cluster_node.h"
 #include "server/node_tls.h"
 #include "server/secret.h"
 #include "server/tunnel_port.h"
@@ -93,11 +96,13 @@ util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor execut
   if (!config.cluster.nodeAddr.empty()) {
     if (util::Error err = server->startNodeLinks(config)) return {nullptr, std::move(err)};
   }
+  if (config.cluster.Enabled()) server->makeClusterNode(config);
 
   for (const auto& acceptor : tunnel.value) server->acceptTunnelConnections(acceptor);
   for (const auto& acceptor : http.value) server->acceptVisitors(acceptor, "http");
   for (const auto& acceptor : https.value) server->acceptVisitors(acceptor, "https");
   server->startSweeping();
+  if (!server->ctx_->cluster) server->startAccepting();
   return {server, {}};
 }
 
@@ -107,8 +112,9 @@ void Server::acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor) {
     auto strand = socket.get_executor();
     asio::co_spawn(strand, ServeTunnelConnection(ctx, std::move(socket)), logCrash);
   };
-  auto& a = *acceptor;
-  asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+  starters_.push_back([this, acceptor, onAccept] {
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept), logCrash);
+  });
 }
 
 void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol) {
@@ -118,8 +124,9 @@ void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string prot
     conn::ConnPtr visitor = conn::NewServerConn(std::move(socket), "vis", std::move(tls));
     asio::co_spawn(visitor->GetExecutor(), ServeHttpVisitor(ctx, visitor, protocol), CrashLogger(visitor));
   };
-  auto& a = *acceptor;
-  asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+  starters_.push_back([this, acceptor, onAccept] {
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept), logCrash);
+  });
 }
 
 util::Error Server::startNodeLinks(const ServerConfig& config) {
@@ -135,10 +142,57 @@ util::Error Server::startNodeLinks(const ServerConfig& config) {
       conn::ConnPtr link = conn::NewServerConn(std::move(socket), "node", context);
       asio::co_spawn(link->GetExecutor(), ServeNodeLink(ctx, link), CrashLogger(link));
     };
-    auto& a = *acceptor;
-    asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+    starters_.push_back([this, acceptor, onAccept] {
+      asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept), logCrash);
+    });
   }
   return {};
+}
+
+void Server::startAccepting() {
+  for (auto& start : starters_) start();
+  starters_.clear();
+}
+
+void Server::makeClusterNode(const ServerConfig& config) {
+  std::string address = config.cluster.nodeAddr;
+  // A node bound to port 0 (tests) is reached where it was bound.
+  if (address.ends_with(":0")) address = conn::EndpointString(nodeEndpoint_);
+  cluster::Options options;
+  options.node = address;
+  options.address = address;
+  auto grace = std::chrono::ceil<std::chrono::seconds>(config.settings.reconnectGrace);
+  options.clientTtl = std::max(grace, std::chrono::seconds(1));
+  ctx_->cluster =
+      std::make_shared<ClusterNode>(executor_, etcd::Options{.endpoints = config.cluster.endpoints}, options);
+}
+
+asio::awaitable<util::Error> Server::JoinCluster() {
+  if (!ctx_->cluster) co_return util::Error{};
+  std::weak_ptr<ServerContext> weak = ctx_;
+  // What the directory says this node lost is served here no more: the
+  // client moved to another node, or its lease ended.
+  auto onLost = [weak](const cluster::Lost& lost) {
+    auto ctx = weak.lock();
+    if (!ctx) return;
+    if (lost.url.empty()) {
+      log::Info("Client %s is no longer served here: another node took it over or its lease ended",
+                ClientTag(lost.clientId));
+      if (auto link = ctx->registry.Drop(lost.clientId)) link->Close();
+    } else if (auto client = ctx->registry.Find(lost.clientId)) {
+      log::Info("Tunnel %s is no longer served here: its lease ended", lost.url);
+      ctx->registry.Release(*client, lost.url);
+    }
+  };
+  if (util::Error err = co_await ctx_->cluster->Start(std::move(onLost))) {
+    co_return util::Errorf("Could not join the cluster: %s", err.Message());
+  }
+  startAccepting();
+  co_return util::Error{};
+}
+
+asio::awaitable<void> Server::LeaveCluster() {
+  if (ctx_ && ctx_->cluster) co_await ctx_->cluster->Stop();
 }
 
 void Server::startSweeping() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
@@ -50,6 +51,15 @@ class Server {
   boost::asio::ip::tcp::endpoint NodeEndpoint() const { return nodeEndpoint_; }
   const std::shared_ptr<ServerContext>& Context() const { return ctx_; }
 
+  // In a cluster: registers the node in the cluster's directory and
+  // reads the directory; only then are clients and visitors accepted.
+  // Errors: etcd cannot be reached, or another live node has this one's
+  // address.
+  boost::asio::awaitable<util::Error> JoinCluster();
+  // Takes the node out of the directory (its clients keep their leases
+  // for the grace, for their return to another node).
+  boost::asio::awaitable<void> LeaveCluster();
+
   // Stops accepting on every port, tcp tunnels' included; connections in
   // progress end on their own.
   void Stop();
@@ -61,6 +71,8 @@ class Server {
   void acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor);
   void acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol);
   util::Error startNodeLinks(const ServerConfig& config);
+  void makeClusterNode(const ServerConfig& config);
+  void startAccepting();
   void startSweeping();
 
   boost::asio::any_io_executor executor_;
@@ -68,6 +80,8 @@ class Server {
   std::vector<std::shared_ptr<Acceptor>> acceptors_;
   boost::asio::ip::tcp::endpoint tunnelEndpoint_, httpEndpoint_, httpsEndpoint_, nodeEndpoint_;
   std::shared_ptr<boost::asio::steady_timer> sweep_;
+  // Accept loops that wait for the node to join its cluster.
+  std::vector<std::function<void()>> starters_;
 };
 
 }  // namespace holvo::server
