@@ -1,0 +1,54 @@
+// The local copy of the directory: nodes, clients and tunnels as the last
+// read and the watch since have shown them, at a known revision. A visitor
+// looks its owner up here, without a round trip to etcd.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/directory.h"
+#include "cluster/records.h"
+#include "etcd/client.h"
+
+namespace holvo::cluster {
+
+class Cache {
+ public:
+  explicit Cache(Keys keys) : keys_(std::move(keys)) {}
+
+  // What one change touched, for the checks of what this node holds.
+  struct Touched {
+    enum class Kind { None, Node, Client, Tunnel };
+    Kind kind = Kind::None;
+    std::string name;  // node name, client key or url
+  };
+
+  // Replaces everything with a fresh read of the whole directory.
+  void Reset(const std::vector<etcd::KeyValue>& kvs, std::int64_t revision);
+  Touched Apply(const etcd::WatchEvent& event);
+  // A batch (or a progress notice) tells the store's revision.
+  void Advance(std::int64_t revision);
+  std::int64_t Revision() const { return revision_; }
+
+  std::optional<Owner> Lookup(std::string_view url, std::string_view self) const;
+  std::optional<std::string> NodeAddress(std::string_view node) const;
+  const ClientRecord* Client(std::string_view key) const;
+  const TunnelRecord* Tunnel(std::string_view url) const;
+  std::vector<std::string> TunnelsOf(std::string_view clientKey) const;
+
+ private:
+  Touched put(const std::string& key, const std::string& value);
+  Touched erase(const std::string& key);
+
+  const Keys keys_;
+  std::int64_t revision_ = 0;
+  std::map<std::string, std::string, std::less<>> nodes_;  // name -> address
+  std::map<std::string, ClientRecord, std::less<>> clients_;
+  std::map<std::string, TunnelRecord, std::less<>> tunnels_;
+};
+
+}  // namespace holvo::cluster

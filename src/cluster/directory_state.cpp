@@ -1,0 +1,131 @@
+#include "cluster/directory_state.h"
+
+#include "util/format.h"
+
+namespace holvo::cluster {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trimmedPrefix(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+}  // namespace
+
+DirectoryState::DirectoryState(asio::any_io_executor ex, etcd::Client& client, Options o)
+    : executor(ex),
+      etcd(client),
+      options(std::move(o)),
+      keys{trimmedPrefix(options.prefix)},
+      log(log::NewPrefixLogger("[cluster]", "[node " + options.node + "]")),
+      cache(keys),
+      tick(ex),
+      retry(ex),
+      done(ex) {}
+
+Held* DirectoryState::heldByKey(const std::string& key) {
+  auto id = idByKey.find(key);
+  if (id == idByKey.end()) return nullptr;
+  auto it = held.find(id->second);
+  return it == held.end() ? nullptr : &it->second;
+}
+
+void DirectoryState::lose(const std::string& id, const std::string& url, std::string_view why) {
+  auto it = held.find(id);
+  if (it == held.end()) return;
+  if (url.empty()) {
+    log.info("a client is no longer served here: %s", std::string(why));
+    idByKey.erase(it->second.key);
+    held.erase(it);
+  } else {
+    if (it->second.urls.erase(url) == 0) return;
+    log.info("tunnel %s is no longer served here: %s", url, std::string(why));
+  }
+  if (onLost) onLost(Lost{id, url});
+}
+
+void DirectoryState::checkClient(const std::string& key) {
+  Held* h = heldByKey(key);
+  // Changes older than this node's own write are history it has seen.
+  if (h == nullptr || cache.Revision() < h->since) return;
+  const ClientRecord* record = cache.Client(key);
+  if (record == nullptr) {
+    lose(h->id, "", "its lease ended");
+  } else if (record->node != options.node) {
+    lose(h->id, "", "taken over by node " + record->node);
+  }
+}
+
+void DirectoryState::checkTunnel(const std::string& url) {
+  for (auto& [id, h] : held) {
+    auto u = h.urls.find(url);
+    if (u == h.urls.end()) continue;
+    if (cache.Revision() < u->second.since) return;
+    const TunnelRecord* record = cache.Tunnel(url);
+    if (record == nullptr) {
+      lose(h.id, url, "it was removed");
+    } else if (record->client != h.key) {
+      lose(h.id, url, "another client holds it");
+    }
+    return;
+  }
+}
+
+void DirectoryState::checkAll() {
+  std::vector<std::string> keysHeld, urlsHeld;
+  for (const auto& [id, h] : held) {
+    keysHeld.push_back(h.key);
+    for (const auto& [url, u] : h.urls) urlsHeld.push_back(url);
+  }
+  for (const auto& key : keysHeld) checkClient(key);
+  for (const auto& url : urlsHeld) checkTunnel(url);
+}
+
+void DirectoryState::setReachable(bool now, const util::Error& why) {
+  if (now == reachable) return;
+  reachable = now;
+  if (now) {
+    log.info("etcd is reachable again: new tunnels are accepted");
+  } else {
+    log.warn("etcd is out of reach (%s): new tunnels are refused; tunnels held here are served until their leases would end",
+             why.Message());
+  }
+}
+
+asio::awaitable<util::Result<std::int64_t>> Reload(DirectoryState& state) {
+  auto read = co_await state.etcd.Get(etcd::Range{state.keys.All(), true});
+  if (read.err) co_return util::Result<std::int64_t>{0, read.err};
+  state.cache.Reset(read.value.kvs, read.value.revision);
+  state.checkAll();
+  co_return util::Result<std::int64_t>{read.value.revision, {}};
+}
+
+asio::awaitable<util::Error> RegisterNode(DirectoryState& state) {
+  using etcd::Compare;
+  auto sent = Clock::now();
+  auto lease = co_await state.etcd.LeaseGrant(state.options.nodeTtl);
+  if (lease.err) co_return lease.err;
+  std::string key = state.keys.Node(state.options.node);
+  etcd::Put put{key, state.options.address, lease.value.id};
+  auto txn = co_await state.etcd.Txn({{key, Compare::Target::CreateRevision, Compare::Result::Equal, "", 0}},
+                                     {put}, {etcd::Range{key}});
+  if (txn.err) co_return txn.err;
+  if (!txn.value.succeeded) {
+    // The name is in use. The same address is this node come back before
+    // its old lease ended (a restart); anything else is another node.
+    auto* range = txn.value.results.empty() ? nullptr : std::get_if<etcd::RangeResult>(&txn.value.results[0]);
+    if (range != nullptr && !range->kvs.empty() && range->kvs[0].value != state.options.address) {
+      co_await state.etcd.LeaseRevoke(lease.value.id);
+      co_return util::Errorf("node name %q is taken by a live node at %s", state.options.node, range->kvs[0].value);
+    }
+    auto again = co_await state.etcd.Set(put);
+    if (again.err) co_return again.err;
+  }
+  state.nodeLease = lease.value.id;
+  state.nodeUntil = sent + lease.value.ttl;
+  co_return util::Error();
+}
+
+}  // namespace holvo::cluster

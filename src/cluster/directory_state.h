@@ -1,0 +1,79 @@
+// What a Directory's calls and its background tasks (keep-alives, watch)
+// share. Internal to the directory's files.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cluster/cache.h"
+#include "cluster/directory.h"
+#include "cluster/records.h"
+#include "log/logger.h"
+
+namespace holvo::cluster {
+
+// A client whose record this node wrote.
+struct Held {
+  std::string id;
+  std::string key;  // ClientKey(id)
+  std::int64_t lease = 0;
+  std::string record;        // the value of the client's key as this node wrote it
+  std::int64_t since = 0;    // the revision of that write
+  bool attached = true;      // its control session lives here: keep its lease alive
+  Clock::time_point until{};  // see Directory::ServeUntil
+  struct Url {
+    std::string value;  // the tunnel's value as written
+    std::int64_t since = 0;
+  };
+  std::map<std::string, Url, std::less<>> urls;
+};
+
+struct DirectoryState {
+  DirectoryState(boost::asio::any_io_executor ex, etcd::Client& client, Options o);
+
+  // Something held here is no longer this node's: forgotten and reported.
+  void lose(const std::string& id, const std::string& url, std::string_view why);
+  // After the cache changed: whether what this node holds is still its own.
+  void checkClient(const std::string& key);
+  void checkTunnel(const std::string& url);
+  void checkAll();
+  void setReachable(bool now, const util::Error& why);
+  Held* heldByKey(const std::string& key);
+
+  boost::asio::any_io_executor executor;
+  etcd::Client& etcd;
+  const Options options;
+  const Keys keys;
+  log::PrefixLogger log;
+  std::function<void(const Lost&)> onLost;
+  Cache cache;
+  std::map<std::string, Held, std::less<>> held;          // by id
+  std::map<std::string, std::string, std::less<>> idByKey;  // ClientKey -> id, of held
+
+  std::int64_t nodeLease = 0;
+  Clock::time_point nodeUntil{};
+  bool reachable = true;
+  bool started = false;
+  bool stopping = false;
+  etcd::Watch* watch = nullptr;  // while the watch loop has one
+  boost::asio::steady_timer tick;
+  boost::asio::steady_timer retry;
+  boost::asio::steady_timer done;
+  int running = 0;  // background tasks
+};
+
+struct Directory::State : DirectoryState {
+  using DirectoryState::DirectoryState;
+};
+
+// The background tasks, started by Start and ended by Stop.
+boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<DirectoryState> state);
+boost::asio::awaitable<void> WatchLoop(std::shared_ptr<DirectoryState> state, std::int64_t revision);
+// Reads the whole directory into the cache; the revision read at.
+boost::asio::awaitable<util::Result<std::int64_t>> Reload(DirectoryState& state);
+// Grants the node's lease and writes its key under it.
+boost::asio::awaitable<util::Error> RegisterNode(DirectoryState& state);
+
+}  // namespace holvo::cluster
