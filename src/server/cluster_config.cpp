@@ -1,31 +1,14 @@
 #include "server/cluster_config.h"
 
-#include <string_view>
-
 #include "conn/dial.h"
+#include "etcd/client.h"
 #include "util/format.h"
 
 namespace holvo::server {
 
 util::Error CheckEtcdEndpoint(const std::string& url) {
-  std::string_view rest = url;
-  if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else {
-    return util::Errorf("etcd endpoint %q: expected an http:// or https:// URL", url);
-  }
-  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
-    if (rest.substr(slash) != "/") return util::Errorf("etcd endpoint %q: expected no path", url);
-    rest = rest.substr(0, slash);
-  }
-  std::string host, port;
-  if (util::Error err = conn::SplitHostPort(rest, host, port)) {
-    return util::Errorf("etcd endpoint %q: %s", url, err.Message());
-  }
-  if (host.empty() || port.empty()) return util::Errorf("etcd endpoint %q: expected a host and a port", url);
-  return {};
+  if (url.find(',') != std::string::npos) return util::Errorf("etcd endpoint %q: want http://host:port", url);
+  return etcd::ParseEndpoints(url).err;
 }
 
 util::Error CheckNodeAddress(const std::string& addr) {

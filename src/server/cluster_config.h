@@ -2,8 +2,11 @@
 // tunnels through etcd. Without endpoints holvod is a single node.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "cluster/directory.h"
 
 #include "util/error.h"
 
@@ -17,11 +20,15 @@ struct ClusterConfig {
   // The node's certificate and key (PEM files), for its links both ways,
   // and the cluster's CA, which must have issued every node's.
   std::string certFile{}, keyFile{}, caFile{};
+  // How long a dead node keeps its place, and how often the leases are
+  // kept alive (tests shrink them).
+  std::chrono::seconds nodeTtl = cluster::kNodeTtl;
+  std::chrono::milliseconds keepAliveInterval = cluster::kKeepAliveInterval;
 
   bool Enabled() const { return !endpoints.empty(); }
 };
 
-// An etcd client URL: http:// or https:// with a host and a port.
+// An etcd client URL: http://host:port.
 util::Error CheckEtcdEndpoint(const std::string& url);
 // A node address must name a host: the other nodes dial it.
 util::Error CheckNodeAddress(const std::string& addr);

@@ -149,7 +149,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   if (tlsKey.empty()) c.tls.keyPem = DevKeyPem();
   c.authTokens = splitTokens(authtokens);
   if (!multiplex) c.settings.maxMuxConnections = 0;
-  c.cluster = ClusterConfig{splitTokens(cluster), nodeAddr, clusterCrt, clusterKey, clusterCA};
+  c.cluster.endpoints = splitTokens(cluster);
+  c.cluster.nodeAddr = nodeAddr;
+  c.cluster.certFile = clusterCrt;
+  c.cluster.keyFile = clusterKey;
+  c.cluster.caFile = clusterCA;
   if (util::Error err = CheckClusterConfig(c.cluster)) return fail(err.Message());
   result.options.logto = logto;
   result.options.loglevel = loglevel;

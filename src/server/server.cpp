@@ -161,6 +161,8 @@ void Server::makeClusterNode(const ServerConfig& config) {
   cluster::Options options;
   options.node = address;
   options.address = address;
+  options.nodeTtl = config.cluster.nodeTtl;
+  options.keepAliveInterval = config.cluster.keepAliveInterval;
   auto grace = std::chrono::ceil<std::chrono::seconds>(config.settings.reconnectGrace);
   options.clientTtl = std::max(grace, std::chrono::seconds(1));
   ctx_->cluster =

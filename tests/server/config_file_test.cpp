@@ -113,7 +113,7 @@ TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
       {"log-format: xml\n", ":1: log-format: invalid log format \"xml\": one of text, json"},
       {"metricsAddr: \"9100x\"\n", ":1: metricsAddr: metrics address 9100x: missing port in address"},
       {"httpAddr: [a, b]\n", ":1: httpAddr: expected a single value, got a list"},
-      {"cluster: [\"http://e:2379\", e2]\n", ":1: cluster: etcd endpoint \"e2\": expected an http:// or https:// URL"},
+      {"cluster: [\"http://e:2379\", e2]\n", ":1: cluster: etcd endpoint \"e2\": want http://host:port"},
       {"nodeAddr: \":7443\"\n", ":1: nodeAddr: node address \":7443\": expected host:port that the other nodes can dial"},
       {"tlsKey:\n  path: /x\n", ":1: tlsKey: expected a single value, got a mapping"},
       {"authtokens: [a, [b]]\n", ":1: authtokens: expected a text in the list, got a list"},

@@ -8,51 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "server/node_header.h"
-#include "server/server_fixture.h"
+#include "server/cluster_fixture.h"
 #include "support/mem_conn.h"
 
 namespace holvo::server {
 namespace {
 
 using namespace testing;
-
-// The cluster's certificates, apart from the visitors' CA.
-struct ClusterFiles {
-  test::TestCa ca{"holvod cluster CA"};
-  test::TempDir dir;
-  ClusterConfig config;
-
-  ClusterFiles() {
-    auto node = ca.Issue({.ipAddresses = {"127.0.0.1", "127.0.0.2"}, .nodeAuth = true});
-    config.certFile = dir.Write("node.crt", node.cert);
-    config.keyFile = dir.Write("node.key", node.key);
-    config.caFile = dir.Write("ca.crt", ca.CertPem());
-  }
-};
-
-// ownerOf: for the forwarding node; ports: the owner's, to share.
-TestServer startNode(asio::any_io_executor ex, const ClusterFiles& files, const std::string& host,
-                     std::function<std::string(std::string_view)> ownerOf, const Server* portsOf = nullptr) {
-  static const test::KeyPair pair =
-      TestAuthority().Issue({.dnsNames = {"localhost", "demo.localhost"}, .ipAddresses = {"127.0.0.1"}});
-  auto at = [&](asio::ip::tcp::endpoint (Server::*endpoint)() const) {
-    return util::Sprintf("%s:%d", host, portsOf ? (portsOf->*endpoint)().port() : 0);
-  };
-  ServerConfig config;
-  config.tunnelAddr = at(&Server::TunnelEndpoint);
-  config.httpAddr = at(&Server::HttpEndpoint);
-  config.httpsAddr = at(&Server::HttpsEndpoint);
-  config.tls.certPem = pair.cert;
-  config.tls.keyPem = pair.key;
-  config.settings = QuietSettings();
-  config.cluster = files.config;
-  config.cluster.nodeAddr = host + ":0";
-  config.ownerOf = std::move(ownerOf);
-  auto started = Server::Start(ex, config);
-  EXPECT_FALSE(started.err) << started.err.Message();
-  auto tls = conn::NewClientTlsConfig({.rootCerts = {TestAuthority().CertPem()}}, host);
-  return TestServer{started.value, tls.value};
-}
 
 // The owner of what a's registry holds is a.
 std::function<std::string(std::string_view)> ownedBy(const TestServer& a) {
@@ -82,8 +44,8 @@ std::string get(const std::string& host, const std::string& extraHeaders = "") {
 TEST(NodeLinkTest, VisitorsOfAnotherNodesTunnelAreServedByItsOwner) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     ClusterFiles files;
-    TestServer a = startNode(ex, files, "127.0.0.1", nullptr);
-    TestServer b = startNode(ex, files, "127.0.0.2", ownedBy(a), a.server.get());
+    TestServer a = StartNode(ex, files, "127.0.0.1", nullptr);
+    TestServer b = StartNode(ex, files, "127.0.0.2", ownedBy(a), a.server.get());
     auto client = co_await TestClient::Connect(a);
     auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http+https", "", "demo", "", 0), 2);
     auto api = co_await client->Request(msg::ReqTunnel("api", "2", "http", "", "api", "user:pw", 0), 1);
@@ -130,8 +92,8 @@ TEST(NodeLinkTest, AForwardedVisitorIsNeverForwardedAgain) {
     // Each node takes the other for the owner of everything: a visitor
     // that went round would never be answered.
     std::string aNode, bNode;
-    TestServer a = startNode(ex, files, "127.0.0.1", [&](std::string_view) { return bNode; });
-    TestServer b = startNode(ex, files, "127.0.0.2", [&](std::string_view) { return aNode; }, a.server.get());
+    TestServer a = StartNode(ex, files, "127.0.0.1", [&](std::string_view) { return bNode; });
+    TestServer b = StartNode(ex, files, "127.0.0.2", [&](std::string_view) { return aNode; }, a.server.get());
     aNode = conn::EndpointString(a.server->NodeEndpoint());
     bNode = conn::EndpointString(b.server->NodeEndpoint());
     std::string got = co_await visit(conn::EndpointString(b.server->HttpEndpoint()), get("lost.localhost"));
@@ -145,7 +107,7 @@ TEST(NodeLinkTest, AnOwnerThatCannotBeReachedIsA502) {
     asio::ip::tcp::acceptor closed(ex, {asio::ip::make_address("127.0.0.1"), 0});
     std::string nowhere = conn::EndpointString(closed.local_endpoint());
     closed.close();
-    TestServer b = startNode(ex, files, "127.0.0.1", [&](std::string_view) { return nowhere; });
+    TestServer b = StartNode(ex, files, "127.0.0.1", [&](std::string_view) { return nowhere; });
     std::string got = co_await visit(b.HttpAddr(), get("demo.localhost"));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 502")) << got;
   });
@@ -156,7 +118,7 @@ TEST(NodeLinkTest, AnOwnerThatCannotBeReachedIsA502) {
 TEST(NodeLinkTest, APeerWithoutAClusterCertificateIsRefused) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     ClusterFiles files;
-    TestServer a = startNode(ex, files, "127.0.0.1", nullptr);
+    TestServer a = StartNode(ex, files, "127.0.0.1", nullptr);
     auto client = co_await TestClient::Connect(a);
     auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
     CO_ASSERT_TRUE(web.size() == 1);

@@ -60,12 +60,12 @@ TEST(OptionsTest, Given) {
 }
 
 TEST(OptionsTest, ClusterNode) {
-  ParsedOptions p = parse({"-cluster=http://10.0.0.1:2379, https://[fd00::2]:2379/", "-nodeAddr=10.0.0.1:7443",
+  ParsedOptions p = parse({"-cluster=http://10.0.0.1:2379, http://[fd00::2]:2379/", "-nodeAddr=10.0.0.1:7443",
                            "-clusterCrt=/n.crt", "-clusterKey=/n.key", "-clusterCA=/ca.crt"});
   ASSERT_FALSE(p.exitStatus);
   const ClusterConfig& c = p.options.config.cluster;
   EXPECT_TRUE(c.Enabled());
-  EXPECT_EQ(c.endpoints, (std::vector<std::string>{"http://10.0.0.1:2379", "https://[fd00::2]:2379/"}));
+  EXPECT_EQ(c.endpoints, (std::vector<std::string>{"http://10.0.0.1:2379", "http://[fd00::2]:2379/"}));
   EXPECT_EQ(c.nodeAddr, "10.0.0.1:7443");
   EXPECT_EQ(c.certFile, "/n.crt");
   EXPECT_EQ(c.keyFile, "/n.key");
@@ -89,8 +89,8 @@ TEST(OptionsTest, EndsEarly) {
       {{"-cluster=http://e:2379"}, 2, "-cluster needs -nodeAddr"},
       {{"-cluster=http://e:2379", "-nodeAddr=n:1"}, 2, "-cluster needs -clusterCrt, -clusterKey and -clusterCA"},
       {{"-cluster=http://e:2379", "-nodeAddr=:7443"}, 2, "node address \":7443\": expected host:port"},
-      {{"-cluster=e:2379", "-nodeAddr=n:1"}, 2, "etcd endpoint \"e:2379\": expected an http:// or https:// URL"},
-      {{"-cluster=http://e:2379/v3", "-nodeAddr=n:1"}, 2, "etcd endpoint \"http://e:2379/v3\": expected no path"},
+      {{"-cluster=e:2379", "-nodeAddr=n:1"}, 2, "etcd endpoint \"e:2379\": want http://host:port"},
+      {{"-cluster=http://e:2379/v3", "-nodeAddr=n:1"}, 2, "etcd endpoint \"http://e:2379/v3\": want http://host:port"},
       {{"-nodeAddr=n:1"}, 2, "-nodeAddr, -clusterCrt, -clusterKey and -clusterCA need -cluster"},
   };
   for (const Case& c : cases) {
