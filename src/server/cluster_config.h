@@ -24,6 +24,9 @@ struct ClusterConfig {
   // kept alive (tests shrink them).
   std::chrono::seconds nodeTtl = cluster::kNodeTtl;
   std::chrono::milliseconds keepAliveInterval = cluster::kKeepAliveInterval;
+  // How often the node reads which tcp tunnels the cluster holds, to
+  // listen on their ports too.
+  std::chrono::milliseconds tcpPortsInterval{1'000};
 
   bool Enabled() const { return !endpoints.empty(); }
 };

@@ -50,6 +50,9 @@ class ClusterNode {
   boost::asio::awaitable<std::string> OwnerAddress(std::string url);
 
   const cluster::Options& Settings() const { return options_; }
+  // For readers of the directory's keys beside it, on Strand().
+  etcd::Client& Etcd() { return *etcd_; }
+  const boost::asio::strand<boost::asio::any_io_executor>& Strand() const { return strand_; }
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;

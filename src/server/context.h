@@ -15,6 +15,7 @@
 #include "server/cluster_node.h"
 #include "server/metrics.h"
 #include "server/node_links.h"
+#include "server/tcp_mirror.h"
 #include "server/registry.h"
 #include "server/settings.h"
 
@@ -48,6 +49,7 @@ struct ServerContext {
   // In a cluster: its directory, and the links to the other nodes.
   std::shared_ptr<ClusterNode> cluster;
   std::shared_ptr<NodeLinks> nodeLinks;
+  std::shared_ptr<TcpMirror> tcpMirror;
   // Where no directory says who owns what (tests of the links alone).
   std::function<std::string(std::string_view url)> ownerOf;
 

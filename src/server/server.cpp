@@ -15,6 +15,7 @@
 #include "server/http_front.h"
 #include "server/listen.h"
 #include "server/node_link.h"
+#include "cluster/records.h"
 #include "server/cluster_node.h"
 #include "server/node_tls.h"
 #include "server/secret.h"
@@ -165,6 +166,8 @@ void Server::makeClusterNode(const ServerConfig& config) {
   options.keepAliveInterval = config.cluster.keepAliveInterval;
   auto grace = std::chrono::ceil<std::chrono::seconds>(config.settings.reconnectGrace);
   options.clientTtl = std::max(grace, std::chrono::seconds(1));
+  ctx_->tcpMirror = std::make_shared<TcpMirror>(cluster::Keys{options.prefix}.Tunnels(),
+                                                config.cluster.tcpPortsInterval);
   ctx_->cluster =
       std::make_shared<ClusterNode>(executor_, etcd::Options{.endpoints = config.cluster.endpoints}, options);
 }
@@ -190,6 +193,7 @@ asio::awaitable<util::Error> Server::JoinCluster() {
     co_return util::Errorf("Could not join the cluster: %s", err.Message());
   }
   startAccepting();
+  asio::co_spawn(ctx_->cluster->Strand(), ctx_->tcpMirror->Run(ctx_, ctx_->cluster->Etcd()), logCrash);
   co_return util::Error{};
 }
 
@@ -215,6 +219,7 @@ void Server::Stop() {
   sweep_.reset();
   if (ctx_) ctx_->registry.CloseListeners();
   if (ctx_ && ctx_->nodeLinks) ctx_->nodeLinks->Close();
+  if (ctx_ && ctx_->tcpMirror) ctx_->tcpMirror->Stop();
 }
 
 }  // namespace holvo::server

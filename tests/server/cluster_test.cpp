@@ -35,6 +35,29 @@ asio::awaitable<std::string> visitUntilServed(std::string addr, std::string host
   co_return got;
 }
 
+// Another node listens on a tcp tunnel's port once it has read the
+// directory: connects until it does, for a while; then echoes through.
+asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
+    if (!visitor.err) {
+      co_await visitor.value->Write(asio::buffer(payload));
+      std::string echoed(payload.size(), '\0');
+      std::size_t got = 0;
+      while (got < echoed.size()) {
+        conn::IoResult r = co_await visitor.value->Read(asio::buffer(echoed.data() + got, echoed.size() - got));
+        got += r.n;
+        if (r.ec) break;
+      }
+      co_return echoed.substr(0, got);
+    }
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return "";
+}
+
 struct ClusterTest : ::testing::Test {
   void SetUp() override { ASSERT_FALSE(etcd.Start()) << "etcd did not start"; }
   test::EtcdProcess etcd;
@@ -62,6 +85,13 @@ TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
 
     std::string got = co_await visitUntilServed(conn::EndpointString(b.server->HttpEndpoint()), demo);
     EXPECT_NE(got.find(web[0].Url + " 127.0.0.1:"), std::string::npos) << got;
+
+    auto tcp = co_await client->Request(msg::ReqTunnel("echo", "2", "tcp", "", "", "", 0), 1);
+    CO_ASSERT_TRUE(tcp.size() == 1 && tcp[0].Error.empty());
+    std::string port = tcp[0].Url.substr(tcp[0].Url.rfind(':') + 1);
+    std::string payload(300 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 509);
+    EXPECT_TRUE(co_await echoThrough("127.0.0.2:" + port, payload) == payload);
 
     auto rival = co_await TestClient::Connect(b);
     auto taken = co_await rival->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
