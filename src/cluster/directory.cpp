@@ -1,10 +1,7 @@
 #include "cluster/directory.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "cluster/directory_state.h"
+#include "util/format.h"
 
 namespace holvo::cluster {
 namespace asio = boost::asio;
@@ -25,49 +22,26 @@ void Directory::OnLost(std::function<void(const Lost&)> handler) { state_->onLos
 
 const Options& Directory::Settings() const { return state_->options; }
 
-namespace {
-
-void spawn(const std::shared_ptr<DirectoryState>& state, asio::awaitable<void> task, const char* name) {
-  ++state->running;
-  asio::co_spawn(state->executor, std::move(task), [state, name](std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        state->log.error("the directory's %s task failed: %s", std::string(name), std::string(e.what()));
-      }
-    }
-    if (--state->running == 0) state->done.cancel();
-  });
-}
-
-}  // namespace
 
 asio::awaitable<util::Error> Directory::Start() {
   auto& s = *state_;
   if (s.started) co_return util::Error("the directory is started already");
   if (s.options.node.empty() || s.options.node.find('/') != std::string::npos)
     co_return util::Error("a node needs a name without '/'");
-  if (auto err = co_await RegisterNode(s)) co_return s.log.error("joining the cluster: %s", err.Message());
+  // The caller reports a failure: holvod does not start without its cluster.
+  if (auto err = co_await RegisterNode(s)) co_return util::Errorf("joining the cluster: %s", err.Message());
   auto read = co_await Reload(s);
-  if (read.err) co_return s.log.error("reading the directory: %s", read.err.Message());
+  if (read.err) co_return util::Errorf("joining the cluster: reading the directory: %s", read.err.Message());
   s.started = true;
   s.log.info("joined the cluster at %s", s.options.address);
-  spawn(state_, KeepAliveLoop(state_), "keep-alive");
-  spawn(state_, WatchLoop(state_, read.value), "watch");
+  Spawn(state_, KeepAliveLoop(state_), "keep-alive");
+  Spawn(state_, WatchLoop(state_, read.value), "watch");
   co_return util::Error();
 }
 
 asio::awaitable<void> Directory::Stop() {
   auto& s = *state_;
-  s.stopping = true;
-  s.tick.cancel();
-  s.retry.cancel();
-  if (s.watch != nullptr) s.watch->Cancel();
-  while (s.running > 0) {
-    s.done.expires_at(Clock::time_point::max());
-    co_await s.done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await StopTasks(s);
   if (s.started && s.nodeLease != 0) {
     if (auto err = co_await s.etcd.LeaseRevoke(s.nodeLease)) s.log.debug("leaving the cluster: %s", err.Message());
   }

@@ -1,5 +1,9 @@
 #include "cluster/directory_state.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "util/format.h"
 
 namespace holvo::cluster {
@@ -32,7 +36,7 @@ Held* DirectoryState::heldByKey(const std::string& key) {
   return it == held.end() ? nullptr : &it->second;
 }
 
-void DirectoryState::lose(const std::string& id, const std::string& url, std::string_view why) {
+void DirectoryState::lose(std::string id, std::string url, std::string_view why) {
   auto it = held.find(id);
   if (it == held.end()) return;
   if (url.empty()) {
@@ -91,6 +95,31 @@ void DirectoryState::setReachable(bool now, const util::Error& why) {
   } else {
     log.warn("etcd is out of reach (%s): new tunnels are refused; tunnels held here are served until their leases would end",
              why.Message());
+  }
+}
+
+void Spawn(const std::shared_ptr<DirectoryState>& state, asio::awaitable<void> task, const char* name) {
+  ++state->running;
+  asio::co_spawn(state->executor, std::move(task), [state, name](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        state->log.error("the directory's %s task failed: %s", std::string(name), std::string(e.what()));
+      }
+    }
+    if (--state->running == 0) state->done.cancel();
+  });
+}
+
+asio::awaitable<void> StopTasks(DirectoryState& state) {
+  state.stopping = true;
+  state.tick.cancel();
+  state.retry.cancel();
+  if (state.watch != nullptr) state.watch->Cancel();
+  while (state.running > 0) {
+    state.done.expires_at(Clock::time_point::max());
+    co_await state.done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

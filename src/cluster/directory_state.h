@@ -33,8 +33,9 @@ struct Held {
 struct DirectoryState {
   DirectoryState(boost::asio::any_io_executor ex, etcd::Client& client, Options o);
 
-  // Something held here is no longer this node's: forgotten and reported.
-  void lose(const std::string& id, const std::string& url, std::string_view why);
+  // Something held here is no longer this node's: forgotten and reported
+  // (by value: the id may be the held entry's own, which this erases).
+  void lose(std::string id, std::string url, std::string_view why);
   // After the cache changed: whether what this node holds is still its own.
   void checkClient(const std::string& key);
   void checkTunnel(const std::string& url);
@@ -71,6 +72,10 @@ struct Directory::State : DirectoryState {
 // The background tasks, started by Start and ended by Stop.
 boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<DirectoryState> state);
 boost::asio::awaitable<void> WatchLoop(std::shared_ptr<DirectoryState> state, std::int64_t revision);
+// Runs a background task; StopTasks ends them all and returns when they
+// have ended.
+void Spawn(const std::shared_ptr<DirectoryState>& state, boost::asio::awaitable<void> task, const char* name);
+boost::asio::awaitable<void> StopTasks(DirectoryState& state);
 // Reads the whole directory into the cache; the revision read at.
 boost::asio::awaitable<util::Result<std::int64_t>> Reload(DirectoryState& state);
 // Grants the node's lease and writes its key under it.

@@ -20,18 +20,10 @@ using asio::ip::tcp;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// One etcd for the whole binary: starting one takes a second. Every test
-// works under a key prefix of its own.
-test::EtcdProcess& SharedEtcd() {
-  static test::EtcdProcess etcd;
-  if (!etcd.Running()) {
-    auto err = etcd.Start();
-    EXPECT_FALSE(err) << err.Message();
-  }
-  return etcd;
-}
+using test::SharedEtcd;
 
 struct EtcdClient : ::testing::Test {
+  // Every test works under a key prefix of its own.
   std::string prefix = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
   Options options() const { return Options{.endpoints = {SharedEtcd().Endpoint()}}; }
 };

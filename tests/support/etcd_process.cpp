@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "util/format.h"
 
 namespace holvo::test {
@@ -75,17 +77,31 @@ std::string EtcdProcess::Endpoint() const { return util::Sprintf("http://127.0.0
 
 util::Error EtcdProcess::Start(std::vector<std::string> extraFlags) {
   if (Running()) return util::Error("etcd is running already");
-  if (dataDir_.empty()) {
+  bool fresh = dataDir_.empty();
+  if (fresh) {
     static std::atomic<int> counter = 0;
     std::string root = util::Sprintf("%s/%d-%d", scratchRoot(), static_cast<int>(getpid()), counter++);
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     dataDir_ = root + "/data";
     logPath_ = root + "/etcd.log";
-    clientPort_ = freePort();
-    peerPort_ = freePort();
     extraFlags_ = std::move(extraFlags);
   }
+  // Another test may take a port between the check and etcd's bind: a
+  // fresh member then tries other ports.
+  for (int attempt = 0;; ++attempt) {
+    if (fresh) {
+      clientPort_ = freePort();
+      peerPort_ = freePort();
+    }
+    if (auto err = spawn()) return err;
+    auto err = waitHealthy();
+    if (!err || !fresh || pid_ > 0 || attempt == 2) return err;
+    std::filesystem::remove_all(dataDir_);
+  }
+}
+
+util::Error EtcdProcess::spawn() {
   std::string client = util::Sprintf("http://127.0.0.1:%d", clientPort_);
   std::string peer = util::Sprintf("http://127.0.0.1:%d", peerPort_);
   std::vector<std::string> args = {"etcd",
@@ -115,7 +131,7 @@ util::Error EtcdProcess::Start(std::vector<std::string> extraFlags) {
     _exit(127);
   }
   pid_ = pid;
-  return waitHealthy();
+  return {};
 }
 
 util::Error EtcdProcess::waitHealthy() {
@@ -140,6 +156,15 @@ void EtcdProcess::Stop(bool hard) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+EtcdProcess& SharedEtcd() {
+  static EtcdProcess etcd;
+  if (!etcd.Running()) {
+    auto err = etcd.Start();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  return etcd;
 }
 
 void EtcdProcess::Pause() {

@@ -41,6 +41,8 @@ class EtcdProcess {
   std::uint16_t ClientPort() const { return clientPort_; }
 
  private:
+  util::Error spawn();
+  // Waits for /health; on failure pid_ tells whether etcd is still running.
   util::Error waitHealthy();
 
   pid_t pid_ = -1;
@@ -50,5 +52,9 @@ class EtcdProcess {
   std::string logPath_;
   std::vector<std::string> extraFlags_;
 };
+
+// One etcd for a whole test binary, started on first use (starting one
+// takes a second); tests keep apart by key prefixes of their own.
+EtcdProcess& SharedEtcd();
 
 }  // namespace holvo::test

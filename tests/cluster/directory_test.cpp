@@ -1,0 +1,262 @@
+#include "cluster/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cluster/directory_state.h"
+#include "support/etcd_process.h"
+#include "support/run_async.h"
+
+namespace holvo::cluster {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Waits for what a watch or a keep-alive brings, checking every few
+// milliseconds, at most limit; whether it came.
+awaitable<bool> Until(std::function<bool()> done, milliseconds limit = milliseconds(5'000)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) co_return false;
+    timer.expires_after(milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+std::string Prefix() {
+  return "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+etcd::Options EtcdOptions() {
+  return {.endpoints = {test::SharedEtcd().Endpoint()},
+          .requestTimeout = milliseconds(400),
+          .connectTimeout = milliseconds(300)};
+}
+
+// A node of the cluster as far as the directory goes: its etcd client,
+// its directory, and what it was told it lost.
+struct Node {
+  Node(asio::any_io_executor ex, std::string name)
+      : etcd(ex, EtcdOptions()),
+        directory(ex, etcd,
+                  Options{.prefix = Prefix(),
+                          .node = name,
+                          .address = name + ".test:4443",
+                          .nodeTtl = seconds(2),
+                          .clientTtl = seconds(2),
+                          .keepAliveInterval = milliseconds(100),
+                          .watchRetryDelay = milliseconds(100)}) {
+    directory.OnLost([this](const Lost& l) { lost.push_back(l); });
+  }
+  bool WasLost(const std::string& id, const std::string& url = "") const {
+    for (const auto& l : lost) {
+      if (l.clientId == id && l.url == url) return true;
+    }
+    return false;
+  }
+  etcd::Client etcd;
+  Directory directory;
+  std::vector<cluster::Lost> lost;
+};
+
+const std::string kToken = std::string(32, 't');  // stands for the digest of a token
+const std::string kOtherToken = std::string(32, 'o');
+
+TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRefused) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    Node a(ex, "a"), b(ex, "b");
+    EXPECT_FALSE(co_await a.directory.Start());
+    EXPECT_FALSE(co_await b.directory.Start());
+
+    auto first = co_await a.directory.Attach("id-1", kToken);
+    EXPECT_FALSE(first.err) << first.err.Message();
+    EXPECT_EQ(first.value.outcome, AttachOutcome::Fresh);
+    EXPECT_FALSE(co_await a.directory.Claim("id-1", "https://x.example", "https", ""));
+    EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("https://x.example").has_value(); }));
+    auto seenFromB = b.directory.Lookup("https://x.example");
+    EXPECT_EQ(seenFromB->node, "a");
+    EXPECT_EQ(seenFromB->address, "a.test:4443");
+    EXPECT_FALSE(seenFromB->local);
+
+    // The client comes back to b with its token: b owns it and its tunnel,
+    // and a is told to stop serving it.
+    a.directory.Detach("id-1");
+    auto back = co_await b.directory.Attach("id-1", kToken);
+    EXPECT_FALSE(back.err) << back.err.Message();
+    EXPECT_EQ(back.value.outcome, AttachOutcome::Returning);
+    EXPECT_EQ(back.value.urls, std::vector<std::string>{"https://x.example"});
+    EXPECT_TRUE(co_await Until([&] { return a.WasLost("id-1"); }));
+    EXPECT_FALSE(a.directory.ServeUntil("id-1").has_value());
+    EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("https://x.example")->node == "b"; }));
+    EXPECT_TRUE(b.directory.Lookup("https://x.example")->local);
+
+    // Someone else with the same id and another token gets nothing of it.
+    auto stranger = co_await a.directory.Attach("id-1", kOtherToken);
+    EXPECT_FALSE(stranger.err) << stranger.err.Message();
+    EXPECT_EQ(stranger.value.outcome, AttachOutcome::Refused);
+    EXPECT_EQ((co_await a.directory.Claim("id-1", "https://x.example", "https", "")).Message(),
+              "the client is not attached to this node");
+    EXPECT_TRUE(b.lost.empty());
+    EXPECT_EQ(a.directory.Lookup("https://x.example")->node, "b");
+
+    co_await b.directory.Release("id-1");
+    co_await a.directory.Stop();
+    co_await b.directory.Stop();
+  });
+}
+
+TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    Node a(ex, "a"), c(ex, "c");
+    EXPECT_FALSE(co_await a.directory.Start());
+    EXPECT_FALSE(co_await c.directory.Start());
+    EXPECT_FALSE((co_await a.directory.Attach("one", kToken)).err);
+    EXPECT_FALSE((co_await c.directory.Attach("two", kOtherToken)).err);
+
+    EXPECT_FALSE(co_await a.directory.Claim("one", "tcp://h:20001", "tcp", ""));
+    EXPECT_EQ((co_await c.directory.Claim("two", "tcp://h:20001", "tcp", "")).Message(),
+              "The tunnel tcp://h:20001 is already registered.");
+    // The holder may claim it again, with new credentials.
+    EXPECT_FALSE(co_await a.directory.Claim("one", "tcp://h:20001", "tcp", "digest-of-user:pass"));
+    EXPECT_TRUE(co_await Until([&] {
+      auto o = c.directory.Lookup("tcp://h:20001");
+      return o && o->authDigest == "digest-of-user:pass";
+    }));
+    // Given back, it is free for the other client.
+    EXPECT_FALSE(co_await a.directory.Unclaim("one", "tcp://h:20001"));
+    EXPECT_FALSE(co_await c.directory.Claim("two", "tcp://h:20001", "tcp", ""));
+    EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("tcp://h:20001")->node == "c"; }));
+    EXPECT_TRUE(a.lost.empty());  // giving a name back is not losing it
+
+    co_await a.directory.Release("one");
+    co_await c.directory.Release("two");
+    co_await a.directory.Stop();
+    co_await c.directory.Stop();
+  });
+}
+
+TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    Node a(ex, "a"), b(ex, "b");
+    EXPECT_FALSE(co_await a.directory.Start());
+    EXPECT_FALSE(co_await b.directory.Start());
+    EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
+    EXPECT_FALSE((co_await a.directory.Attach("revoked", kToken)).err);
+    EXPECT_FALSE(co_await a.directory.Claim("gone", "http://g.example", "http", ""));
+    EXPECT_FALSE(co_await a.directory.Claim("revoked", "http://r.example", "http", ""));
+    EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("http://g.example").has_value(); }));
+
+    // Detached, nobody keeps the lease alive: after the grace it ends.
+    a.directory.Detach("gone");
+    co_await a.directory.Release("revoked");
+    EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://r.example").has_value(); }));
+    EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://g.example").has_value(); }));
+    EXPECT_TRUE(co_await Until([&] { return a.WasLost("gone"); }));
+    EXPECT_FALSE(a.WasLost("revoked"));  // released, not lost
+    EXPECT_FALSE(a.directory.Lookup("http://g.example").has_value());
+
+    // A node that stops leaves the cluster at once.
+    EXPECT_TRUE(b.directory.NodeAddress("a").has_value());
+    co_await a.directory.Stop();
+    EXPECT_TRUE(co_await Until([&] { return !b.directory.NodeAddress("a").has_value(); }));
+    co_await b.directory.Stop();
+  });
+}
+
+TEST(ClusterDirectory, ANodeNameIsOneNodesWhileItLives) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    Node a(ex, "a");
+    EXPECT_FALSE(co_await a.directory.Start());
+    etcd::Client etcd(ex, EtcdOptions());
+    Directory impostor(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "elsewhere:1"});
+    EXPECT_EQ((co_await impostor.Start()).Message(),
+              "joining the cluster: node name \"a\" is taken by a live node at a.test:4443");
+    // The same node back on the same address (a restart) takes its name again.
+    Directory restarted(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:4443"});
+    EXPECT_FALSE(co_await restarted.Start());
+    co_await restarted.Stop();
+    co_await a.directory.Stop();
+  });
+}
+
+TEST(ClusterDirectory, KeepsNoSecretInEtcd) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    Node a(ex, "a");
+    EXPECT_FALSE(co_await a.directory.Start());
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    EXPECT_FALSE((co_await a.directory.Attach(id, kToken)).err);
+    EXPECT_FALSE(co_await a.directory.Claim(id, "https://s.example", "https", kOtherToken));
+    auto all = co_await a.etcd.Get(etcd::Range{Prefix(), true});
+    EXPECT_GE(all.value.kvs.size(), 3u);  // the node, the client, the tunnel
+    for (const auto& kv : all.value.kvs) {
+      for (const std::string& secret : {id, kToken, kOtherToken}) {
+        EXPECT_EQ(kv.key.find(secret), std::string::npos) << kv.key;
+        EXPECT_EQ(kv.value.find(secret), std::string::npos) << kv.key << " = " << kv.value;
+      }
+    }
+    co_await a.directory.Release(id);
+    co_await a.directory.Stop();
+  });
+}
+
+TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilTheirLeaseWouldEnd) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    Node a(ex, "a");
+    EXPECT_FALSE(co_await a.directory.Start());
+    EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
+    EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
+    EXPECT_TRUE(a.directory.Reachable());
+
+    test::SharedEtcd().Pause();
+    EXPECT_TRUE(co_await Until([&] { return !a.directory.Reachable(); }));
+    auto until = a.directory.ServeUntil("held");
+    EXPECT_TRUE(until.has_value());
+    EXPECT_GT(*until, Clock::now());  // still served for now
+    EXPECT_LE(*until, Clock::now() + seconds(2));
+    EXPECT_EQ((co_await a.directory.Claim("held", "http://new.example", "http", "")).Message(), kUnreachableMessage);
+    EXPECT_EQ((co_await a.directory.Attach("new", kToken)).err.Message(), kUnreachableMessage);
+    EXPECT_TRUE(a.directory.Lookup("http://h.example").has_value());
+
+    // Past the lease it would have had, the node lets go by itself.
+    EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }));
+    EXPECT_GE(Clock::now(), *until);
+    test::SharedEtcd().Resume();
+    EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
+    co_await a.directory.Stop();
+  }, 1, seconds(20));
+}
+
+// The watch asks for history from the revision after what the cache has;
+// when that history was compacted away, it reads the directory again and
+// watches from there.
+TEST(ClusterDirectory, TheCacheStartsOverAfterACompaction) {
+  test::RunAsync([](auto ex) -> awaitable<void> {
+    etcd::Client etcd(ex, EtcdOptions());
+    auto state = std::make_shared<DirectoryState>(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"});
+    std::string client = ClientKey("id");
+    auto from = co_await etcd.Set(etcd::Put{state->keys.Client(client), EncodeClient({"b", kToken})});
+    co_await etcd.Set(etcd::Put{state->keys.Node("b"), "b.test:1"});
+    auto last = co_await etcd.Set(
+        etcd::Put{state->keys.Tunnel("http://c.example"), EncodeTunnel({client, "http", ""})});
+    EXPECT_FALSE(co_await etcd.Compact(last.value));
+
+    Spawn(state, WatchLoop(state, from.value), "watch");
+    EXPECT_TRUE(co_await Until([&] { return state->cache.Lookup("http://c.example", "a").has_value(); }));
+    EXPECT_EQ(state->cache.Lookup("http://c.example", "a")->address, "b.test:1");
+    // And it watches again.
+    co_await etcd.Remove(etcd::Delete{state->keys.Tunnel("http://c.example")});
+    EXPECT_TRUE(co_await Until([&] { return !state->cache.Lookup("http://c.example", "a").has_value(); }));
+    co_await StopTasks(*state);
+    co_await etcd.Remove(etcd::Delete{Prefix() + "/", true});
+  });
+}
+
+}  // namespace
+}  // namespace holvo::cluster
