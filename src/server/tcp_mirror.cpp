@@ -87,6 +87,7 @@ void TcpMirror::reconcile(const std::shared_ptr<ServerContext>& ctx,
     }
     opened.value->Start(ctx, url);
     listening_.emplace(port, std::move(opened.value));
+    log::Info("Listening for %s, a tunnel of another node", url);
   }
 }
 
