@@ -13,6 +13,7 @@ std::optional<std::string> under(std::string_view key, std::string_view prefix) 
 }  // namespace
 
 void Cache::Reset(const std::vector<etcd::KeyValue>& kvs, std::int64_t revision) {
+  std::unique_lock lock(mu_);
   nodes_.clear();
   clients_.clear();
   tunnels_.clear();
@@ -21,11 +22,20 @@ void Cache::Reset(const std::vector<etcd::KeyValue>& kvs, std::int64_t revision)
 }
 
 Cache::Touched Cache::Apply(const etcd::WatchEvent& event) {
-  Advance(event.kv.modRevision);
+  std::unique_lock lock(mu_);
+  revision_ = std::max(revision_, event.kv.modRevision);
   return event.type == etcd::WatchEvent::Type::Put ? put(event.kv.key, event.kv.value) : erase(event.kv.key);
 }
 
-void Cache::Advance(std::int64_t revision) { revision_ = std::max(revision_, revision); }
+void Cache::Advance(std::int64_t revision) {
+  std::unique_lock lock(mu_);
+  revision_ = std::max(revision_, revision);
+}
+
+std::int64_t Cache::Revision() const {
+  std::shared_lock lock(mu_);
+  return revision_;
+}
 
 Cache::Touched Cache::put(const std::string& key, const std::string& value) {
   using K = Touched::Kind;
@@ -71,15 +81,19 @@ Cache::Touched Cache::erase(const std::string& key) {
 }
 
 std::optional<Owner> Cache::Lookup(std::string_view url, std::string_view self) const {
-  const TunnelRecord* tunnel = Tunnel(url);
-  if (tunnel == nullptr) return std::nullopt;
+  std::shared_lock lock(mu_);
+  auto tunnelAt = tunnels_.find(url);
+  if (tunnelAt == tunnels_.end()) return std::nullopt;
+  const TunnelRecord* tunnel = &tunnelAt->second;
   // A client's tunnels go with it: the owner is the client's node.
-  const ClientRecord* client = Client(tunnel->client);
-  if (client == nullptr) return std::nullopt;
+  auto clientAt = clients_.find(tunnel->client);
+  if (clientAt == clients_.end()) return std::nullopt;
+  const ClientRecord* client = &clientAt->second;
   Owner owner;
   owner.url = std::string(url);
   owner.node = client->node;
-  owner.address = NodeAddress(client->node).value_or("");
+  auto node = nodes_.find(client->node);
+  if (node != nodes_.end()) owner.address = node->second;
   owner.client = tunnel->client;
   owner.protocol = tunnel->protocol;
   owner.authDigest = tunnel->authDigest;
@@ -88,6 +102,7 @@ std::optional<Owner> Cache::Lookup(std::string_view url, std::string_view self) 
 }
 
 std::optional<std::string> Cache::NodeAddress(std::string_view node) const {
+  std::shared_lock lock(mu_);
   auto it = nodes_.find(node);
   if (it == nodes_.end()) return std::nullopt;
   return it->second;

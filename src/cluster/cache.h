@@ -1,9 +1,16 @@
 // The local copy of the directory: nodes, clients and tunnels as the last
 // read and the watch since have shown them, at a known revision. A visitor
 // looks its owner up here, without a round trip to etcd.
+//
+// One executor changes it (the directory's); Lookup and NodeAddress are
+// safe from any thread (visitors arrive on the connection loops). Client,
+// Tunnel and TunnelsOf are for the changing executor only: what they
+// return stays valid until the next change.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +39,7 @@ class Cache {
   Touched Apply(const etcd::WatchEvent& event);
   // A batch (or a progress notice) tells the store's revision.
   void Advance(std::int64_t revision);
-  std::int64_t Revision() const { return revision_; }
+  std::int64_t Revision() const;
 
   std::optional<Owner> Lookup(std::string_view url, std::string_view self) const;
   std::optional<std::string> NodeAddress(std::string_view node) const;
@@ -45,6 +52,8 @@ class Cache {
   Touched erase(const std::string& key);
 
   const Keys keys_;
+  // Taken shared by the readers from other threads, exclusive by changes.
+  mutable std::shared_mutex mu_;
   std::int64_t revision_ = 0;
   std::map<std::string, std::string, std::less<>> nodes_;  // name -> address
   std::map<std::string, ClientRecord, std::less<>> clients_;

@@ -50,7 +50,9 @@ asio::awaitable<void> Directory::Stop() {
 
 void Directory::Detach(const std::string& id) {
   auto it = state_->held.find(id);
-  if (it != state_->held.end()) it->second.attached = false;
+  if (it == state_->held.end() || !it->second.attached) return;
+  it->second.attached = false;
+  it->second.refreshOnce = true;
 }
 
 asio::awaitable<util::Error> Directory::Release(std::string id) {
@@ -58,8 +60,7 @@ asio::awaitable<util::Error> Directory::Release(std::string id) {
   auto it = s.held.find(id);
   if (it == s.held.end()) co_return util::Error();
   std::int64_t lease = it->second.lease;
-  s.idByKey.erase(it->second.key);
-  s.held.erase(it);
+  s.forget(it->second);
   co_return co_await s.etcd.LeaseRevoke(lease);
 }
 

@@ -17,7 +17,8 @@
 // any node, gets its names back.
 //
 // A Directory belongs to one executor (the shared loop): call it from
-// coroutines on that executor. Lookup and the health queries do no I/O.
+// coroutines on that executor. Lookup, NodeAddress and Reachable do no I/O
+// and are safe from any thread (visitors arrive on the connection loops).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

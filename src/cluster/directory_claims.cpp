@@ -27,6 +27,7 @@ const etcd::RangeResult* rangeAt(const etcd::TxnResult& txn, std::size_t i) {
 
 Held& hold(DirectoryState& s, const std::string& id, const std::string& key, std::int64_t lease,
            std::string record, std::int64_t since, Clock::time_point until) {
+  if (auto old = s.held.find(id); old != s.held.end()) s.forget(old->second);  // an earlier session here
   Held& h = s.held[id];
   h.id = id;
   h.key = key;
@@ -121,7 +122,7 @@ asio::awaitable<util::Result<Attachment>> Directory::Attach(std::string id, std:
     // (they were written before the client's record was last read).
     for (auto& url : s.cache.TunnelsOf(key)) {
       const TunnelRecord* t = s.cache.Tunnel(url);
-      h.urls[url] = Held::Url{EncodeTunnel(*t), txn.value.revision};
+      s.holdUrl(h, url, Held::Url{EncodeTunnel(*t), txn.value.revision});
       out.value.urls.push_back(url);
     }
     out.value.outcome = AttachOutcome::Returning;
@@ -155,7 +156,7 @@ asio::awaitable<util::Error> Directory::Claim(std::string id, std::string url, s
     if (txn.err) co_return unreachable(s, txn.err);
     if (txn.value.succeeded) {
       auto h = s.held.find(id);
-      if (h != s.held.end()) h->second.urls[url] = Held::Url{value, txn.value.revision};
+      if (h != s.held.end()) s.holdUrl(h->second, url, Held::Url{value, txn.value.revision});
       co_return util::Error();
     }
     const etcd::RangeResult* client = rangeAt(txn.value, 0);
@@ -185,6 +186,7 @@ asio::awaitable<util::Error> Directory::Unclaim(std::string id, std::string url)
   if (u == it->second.urls.end()) co_return util::Error();
   std::string value = u->second.value;
   it->second.urls.erase(u);
+  s.idByUrl.erase(url);
   std::string tunnelKey = s.keys.Tunnel(url);
   // Only the value this node wrote: a name that moved on is left alone.
   auto txn = co_await s.etcd.Txn({{tunnelKey, Target::Value, Result::Equal, value}}, {etcd::Delete{tunnelKey}});

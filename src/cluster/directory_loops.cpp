@@ -45,8 +45,9 @@ asio::awaitable<void> keepNodeAlive(DirectoryState& state) {
 
 asio::awaitable<void> keepClientsAlive(DirectoryState& state) {
   std::vector<std::pair<std::string, std::int64_t>> leases;
-  for (const auto& [id, h] : state.held) {
-    if (h.attached) leases.emplace_back(id, h.lease);
+  for (auto& [id, h] : state.held) {
+    if (h.attached || h.refreshOnce) leases.emplace_back(id, h.lease);
+    h.refreshOnce = false;
   }
   for (const auto& [id, lease] : leases) {
     auto kept = co_await keepAlive(state, lease);

@@ -36,15 +36,27 @@ Held* DirectoryState::heldByKey(const std::string& key) {
   return it == held.end() ? nullptr : &it->second;
 }
 
+void DirectoryState::holdUrl(Held& h, const std::string& url, Held::Url u) {
+  h.urls[url] = std::move(u);
+  idByUrl[url] = h.id;
+}
+
+void DirectoryState::forget(Held& h) {
+  std::string id = h.id;  // h goes with the erase
+  for (const auto& [url, u] : h.urls) idByUrl.erase(url);
+  idByKey.erase(h.key);
+  held.erase(id);
+}
+
 void DirectoryState::lose(std::string id, std::string url, std::string_view why) {
   auto it = held.find(id);
   if (it == held.end()) return;
   if (url.empty()) {
     log.info("a client is no longer served here: %s", std::string(why));
-    idByKey.erase(it->second.key);
-    held.erase(it);
+    forget(it->second);
   } else {
     if (it->second.urls.erase(url) == 0) return;
+    idByUrl.erase(url);
     log.info("tunnel %s is no longer served here: %s", url, std::string(why));
   }
   if (onLost) onLost(Lost{id, url});
@@ -63,17 +75,17 @@ void DirectoryState::checkClient(const std::string& key) {
 }
 
 void DirectoryState::checkTunnel(const std::string& url) {
-  for (auto& [id, h] : held) {
-    auto u = h.urls.find(url);
-    if (u == h.urls.end()) continue;
-    if (cache.Revision() < u->second.since) return;
-    const TunnelRecord* record = cache.Tunnel(url);
-    if (record == nullptr) {
-      lose(h.id, url, "it was removed");
-    } else if (record->client != h.key) {
-      lose(h.id, url, "another client holds it");
-    }
-    return;
+  auto id = idByUrl.find(url);
+  if (id == idByUrl.end()) return;
+  auto h = held.find(id->second);
+  if (h == held.end()) return;
+  auto u = h->second.urls.find(url);
+  if (u == h->second.urls.end() || cache.Revision() < u->second.since) return;
+  const TunnelRecord* record = cache.Tunnel(url);
+  if (record == nullptr) {
+    lose(h->second.id, url, "it was removed");
+  } else if (record->client != h->second.key) {
+    lose(h->second.id, url, "another client holds it");
   }
 }
 

@@ -2,6 +2,7 @@
 // share. Internal to the directory's files.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ struct Held {
   std::string record;        // the value of the client's key as this node wrote it
   std::int64_t since = 0;    // the revision of that write
   bool attached = true;      // its control session lives here: keep its lease alive
+  // Detached since the last keep-alive round: one more keep-alive, so that
+  // the grace counts from when the session ended, not from the round before.
+  bool refreshOnce = false;
   Clock::time_point until{};  // see Directory::ServeUntil
   struct Url {
     std::string value;  // the tunnel's value as written
@@ -42,6 +46,9 @@ struct DirectoryState {
   void checkAll();
   void setReachable(bool now, const util::Error& why);
   Held* heldByKey(const std::string& key);
+  // Keeps idByUrl with the held urls.
+  void holdUrl(Held& h, const std::string& url, Held::Url u);
+  void forget(Held& h);  // a held client and its urls, from every index
 
   boost::asio::any_io_executor executor;
   etcd::Client& etcd;
@@ -52,10 +59,11 @@ struct DirectoryState {
   Cache cache;
   std::map<std::string, Held, std::less<>> held;          // by id
   std::map<std::string, std::string, std::less<>> idByKey;  // ClientKey -> id, of held
+  std::map<std::string, std::string, std::less<>> idByUrl;  // url -> id, of every held url
 
   std::int64_t nodeLease = 0;
   Clock::time_point nodeUntil{};
-  bool reachable = true;
+  std::atomic<bool> reachable = true;  // read from any thread
   bool started = false;
   bool stopping = false;
   etcd::Watch* watch = nullptr;  // while the watch loop has one

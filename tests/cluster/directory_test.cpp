@@ -43,14 +43,16 @@ etcd::Options EtcdOptions() {
 // A node of the cluster as far as the directory goes: its etcd client,
 // its directory, and what it was told it lost.
 struct Node {
-  Node(asio::any_io_executor ex, std::string name)
+  // clientTtl: short where a test waits for a lease to end, long where
+  // the end of a lease must not stand in for what the test looks for.
+  Node(asio::any_io_executor ex, std::string name, seconds clientTtl = seconds(30))
       : etcd(ex, EtcdOptions()),
         directory(ex, etcd,
                   Options{.prefix = Prefix(),
                           .node = name,
                           .address = name + ".test:4443",
                           .nodeTtl = seconds(2),
-                          .clientTtl = seconds(2),
+                          .clientTtl = clientTtl,
                           .keepAliveInterval = milliseconds(100),
                           .watchRetryDelay = milliseconds(100)}) {
     directory.OnLost([this](const Lost& l) { lost.push_back(l); });
@@ -135,6 +137,13 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
     EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("tcp://h:20001")->node == "c"; }));
     EXPECT_TRUE(a.lost.empty());  // giving a name back is not losing it
 
+    // A name taken out of etcd behind the holder's back (by hand, say) is
+    // reported to it, and only that name.
+    EXPECT_FALSE(co_await a.directory.Claim("one", "http://other.h", "http", ""));
+    EXPECT_FALSE((co_await a.etcd.Remove(etcd::Delete{Prefix() + "/tunnels/http://other.h"})).err);
+    EXPECT_TRUE(co_await Until([&] { return a.WasLost("one", "http://other.h"); }));
+    EXPECT_FALSE(a.WasLost("one"));
+
     co_await a.directory.Release("one");
     co_await c.directory.Release("two");
     co_await a.directory.Stop();
@@ -144,7 +153,7 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
 
 TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
   test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a"), b(ex, "b");
+    Node a(ex, "a", seconds(2)), b(ex, "b", seconds(2));
     EXPECT_FALSE(co_await a.directory.Start());
     EXPECT_FALSE(co_await b.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
@@ -208,7 +217,7 @@ TEST(ClusterDirectory, KeepsNoSecretInEtcd) {
 
 TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilTheirLeaseWouldEnd) {
   test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a");
+    Node a(ex, "a", seconds(2));
     EXPECT_FALSE(co_await a.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
     EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
