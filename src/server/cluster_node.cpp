@@ -66,18 +66,14 @@ asio::awaitable<util::Error> ClusterNode::Unclaim(std::string id, std::string ur
   });
 }
 
-asio::awaitable<bool> ClusterNode::Holds(std::string url, std::string id) {
-  co_return co_await onStrand(strand_, [&]() -> asio::awaitable<bool> {
-    std::optional<cluster::Owner> owner = directory_->Lookup(url);
-    co_return owner && owner->local && owner->client == cluster::ClientKey(id);
-  });
+bool ClusterNode::Holds(std::string_view url, std::string_view id) const {
+  std::optional<cluster::Owner> owner = directory_->Lookup(url);
+  return owner && owner->local && owner->client == cluster::ClientKey(id);
 }
 
-asio::awaitable<std::string> ClusterNode::OwnerAddress(std::string url) {
-  co_return co_await onStrand(strand_, [&]() -> asio::awaitable<std::string> {
-    std::optional<cluster::Owner> owner = directory_->Lookup(url);
-    co_return owner && !owner->local ? owner->address : std::string();
-  });
+std::string ClusterNode::OwnerAddress(std::string_view url) const {
+  std::optional<cluster::Owner> owner = directory_->Lookup(url);
+  return owner && !owner->local ? owner->address : std::string();
 }
 
 }  // namespace holvo::server

@@ -3,8 +3,9 @@
 // the registry that serves them here; the directory also says which node
 // owns a tunnel that this one does not hold.
 //
-// The directory lives on a strand of its own; every call below hops there
-// and back, so any strand may await them.
+// The directory lives on a strand of its own; the coroutines below hop
+// there and back, so any strand may await them. The lookups read its
+// cache from any thread, without a hop: every forwarded visitor makes one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,11 +44,11 @@ class ClusterNode {
   boost::asio::awaitable<util::Error> Unclaim(std::string id, std::string url);
 
   // Whether the directory has url as the tunnel of client id, on this node.
-  boost::asio::awaitable<bool> Holds(std::string url, std::string id);
+  bool Holds(std::string_view url, std::string_view id) const;
 
   // The address of the node that owns url when another node does; empty
   // when this node does, or none.
-  boost::asio::awaitable<std::string> OwnerAddress(std::string url);
+  std::string OwnerAddress(std::string_view url) const;
 
   const cluster::Options& Settings() const { return options_; }
   // For readers of the directory's keys beside it, on Strand().

@@ -55,9 +55,9 @@ struct ServerContext {
 
   // The address of the node that owns url when another node does; empty
   // when none does, or when this node runs alone.
-  boost::asio::awaitable<std::string> OwnerOf(std::string url) const {
-    if (cluster) co_return co_await cluster->OwnerAddress(std::move(url));
-    co_return ownerOf ? ownerOf(url) : std::string();
+  std::string OwnerOf(std::string_view url) const {
+    if (cluster) return cluster->OwnerAddress(url);
+    return ownerOf ? ownerOf(url) : std::string();
   }
   std::atomic<bool> stopped{false};
 };

@@ -189,7 +189,7 @@ asio::awaitable<void> ControlSession::claimInDirectory(std::vector<msg::NewTunne
     if (!err) continue;
     // A tunnel the directory has for this client already stays while etcd
     // is out of reach: it is served until its lease would have ended.
-    if (co_await ctx_->cluster->Holds(answer.Url, client_->id)) continue;
+    if (ctx_->cluster->Holds(answer.Url, client_->id)) continue;
     ctx_->registry.Release(*client_, answer.Url);
     answer.Url.clear();
     answer.Error = err.Message();

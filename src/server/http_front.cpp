@@ -159,7 +159,7 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   std::string url = HostUrl(ctx->registry.Ports(), protocol, host);
   std::optional<Route> route = ctx->registry.Lookup(url);
   if (!route && !forwardedFor) {
-    if (std::string owner = co_await ctx->OwnerOf(url); !owner.empty()) {
+    if (std::string owner = ctx->OwnerOf(url); !owner.empty()) {
       std::string visitorAddr = conn::EndpointString(visitor->RemoteAddr());
       ForwardedVisitor forwarded{protocol, std::move(url), std::move(visitorAddr), std::move(head.bytes)};
       co_await ForwardVisitor(std::move(ctx), visitor, std::move(owner), std::move(forwarded));

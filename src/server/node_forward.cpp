@@ -19,45 +19,81 @@ namespace {
 // header's write fails, and one more link is tried.
 constexpr int kLinkAttempts = 2;
 
-// On the link's own loop: the header, with what was already read, in one
-// write.
-asio::awaitable<bool> writeHeader(conn::LoggedConnPtr link, const std::string& header) {
-  conn::IoResult written = co_await link->Write(asio::buffer(header));
-  if (!written.ec) co_return true;
+struct Forwarding {
+  std::shared_ptr<ServerContext> ctx;
+  conn::ConnPtr visitor;
+  std::string ownerAddr;
+  std::string header;  // encoded, with what was already read
+  std::string failure = "no link";
+};
+
+// On the link's own loop, where the visitor has moved (a join's chunks
+// stay on one thread): the header in one write, then the visitor's bytes
+// both ways. A link that fails the header's write gives way to another,
+// which the visitor follows to its loop. False when none could be had.
+asio::awaitable<bool> relayOn(std::shared_ptr<Forwarding> f, conn::LoggedConnPtr link, int attemptsLeft) {
+  conn::IoResult written = co_await link->Write(asio::buffer(f->header));
+  if (!written.ec) {
+    co_await conn::Join(f->visitor, link);
+    co_return true;
+  }
   link->Debug("Failed to write a visitor's header: %s", written.ec.message());
   link->Close();
-  co_return false;
+  f->failure = "the link closed";
+  if (attemptsLeft == 0) co_return false;
+  util::Result<conn::LoggedConnPtr> next = co_await f->ctx->nodeLinks->Take(f->ownerAddr);
+  if (next.err) {
+    f->failure = next.err.Message();
+    co_return false;
+  }
+  auto visitor = std::dynamic_pointer_cast<conn::LoggedConn>(f->visitor);
+  asio::any_io_executor loop = next.value->GetExecutor();
+  visitor->MoveTo(loop);
+  co_return co_await asio::co_spawn(loop, relayOn(f, next.value, attemptsLeft - 1), asio::use_awaitable);
+}
+
+// For a visitor that cannot move between loops: each of the link's
+// operations is carried over to its loop.
+asio::awaitable<bool> relayFrom(std::shared_ptr<Forwarding> f, conn::LoggedConnPtr first) {
+  conn::LoggedConnPtr taken = std::move(first);
+  for (int attempt = 0;; ++attempt) {
+    auto link = std::make_shared<StrandConn>(taken);
+    conn::IoResult written = co_await link->Write(asio::buffer(f->header));
+    if (!written.ec) {
+      co_await conn::Join(f->visitor, link);
+      co_return true;
+    }
+    link->Close();
+    f->failure = "the link closed";
+    if (attempt + 1 == kLinkAttempts) co_return false;
+    util::Result<conn::LoggedConnPtr> next = co_await f->ctx->nodeLinks->Take(f->ownerAddr);
+    if (next.err) {
+      f->failure = next.err.Message();
+      co_return false;
+    }
+    taken = std::move(next.value);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> ForwardVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                      std::string ownerAddr, ForwardedVisitor header) {
-  const std::string encoded = EncodeNodeHeader(header);
-  std::string failure = "no link";
-  for (int attempt = 0; ctx->nodeLinks && attempt < kLinkAttempts; ++attempt) {
-    util::Result<conn::LoggedConnPtr> taken = co_await ctx->nodeLinks->Take(ownerAddr);
-    if (taken.err) {
-      failure = taken.err.Message();
-      break;
-    }
-    conn::LoggedConnPtr link = taken.value;
-    asio::any_io_executor linkLoop = link->GetExecutor();
-    if (!co_await asio::co_spawn(linkLoop, writeHeader(link, encoded), asio::use_awaitable)) {
-      failure = "the link closed";
-      continue;
-    }
-    // As with a proxy connection: the visitor moves to the link's loop so
-    // that the relay's chunks stay on one thread.
-    auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
-    if (logged && logged->MoveTo(linkLoop)) {
-      co_await asio::co_spawn(linkLoop, conn::Join(visitor, link), asio::use_awaitable);
-    } else {
-      co_await conn::Join(visitor, std::make_shared<StrandConn>(link));
-    }
-    co_return;
+  auto f = std::make_shared<Forwarding>(Forwarding{ctx, visitor, ownerAddr, EncodeNodeHeader(header)});
+  bool relayed = false;
+  util::Result<conn::LoggedConnPtr> taken{nullptr, util::Error("no links to other nodes")};
+  if (ctx->nodeLinks) taken = co_await ctx->nodeLinks->Take(ownerAddr);
+  if (taken.err) {
+    f->failure = taken.err.Message();
+  } else if (auto logged = std::dynamic_pointer_cast<conn::LoggedConn>(visitor);
+             logged && logged->MoveTo(taken.value->GetExecutor())) {
+    asio::any_io_executor loop = taken.value->GetExecutor();
+    relayed = co_await asio::co_spawn(loop, relayOn(f, taken.value, kLinkAttempts - 1), asio::use_awaitable);
+  } else {
+    relayed = co_await relayFrom(f, taken.value);
   }
-  visitor->Info("Could not forward a visitor of %s to node %s: %s", header.url, ownerAddr, failure);
+  if (relayed) co_return;
+  visitor->Info("Could not forward a visitor of %s to node %s: %s", header.url, ownerAddr, f->failure);
   if (header.protocol == "tcp") {
     visitor->Close();
   } else {

@@ -29,8 +29,9 @@ util::Result<std::shared_ptr<TcpListener>> TcpListener::Open(const std::shared_p
 namespace {
 
 asio::awaitable<void> forwardTcp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, std::string url) {
-  std::string owner = co_await ctx->OwnerOf(url);
+  std::string owner = ctx->OwnerOf(url);
   if (owner.empty()) {
+    visitor->Info("No node holds %s now", url);
     visitor->Close();
     co_return;
   }

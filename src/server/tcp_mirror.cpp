@@ -78,6 +78,9 @@ void TcpMirror::reconcile(const std::shared_ptr<ServerContext>& ctx,
   }
   for (const auto& [port, url] : wanted) {
     if (listening_.contains(port) || ctx->registry.Lookup(url)) continue;
+    // Not before this node's copy of the directory knows whom to forward
+    // the visitors to (its watch may trail this read).
+    if (ctx->OwnerOf(url).empty()) continue;
     auto opened = TcpListener::Open(ctx, port);
     if (opened.err) {
       // Most often the listener of a tunnel this node just let go, not

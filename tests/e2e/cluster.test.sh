@@ -131,6 +131,7 @@ exchange() {
     cat "$3/upload" >&3 &
     head -c "$4" <&3 >"$3/download"
     wait' _ "$1" "$REMOTE_PORT" "$E2E_TMP" "$SIZE" || return 1
+  [ "$(stat -c %s "$E2E_TMP/download")" = "$SIZE" ] || return 1
   wait_for 10 test -s "$E2E_TMP/received" || return 1
   [ "$(sha256sum <"$E2E_TMP/received")" = "$(sha256sum <"$E2E_TMP/upload")" ] || return 1
   [ "$(sha256sum <"$E2E_TMP/download")" = "$(sha256sum <"$E2E_TMP/answer")" ] || return 1
