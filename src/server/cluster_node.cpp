@@ -36,7 +36,8 @@ asio::awaitable<void> ClusterNode::Stop() {
   co_await onStrand(strand_, [this]() -> asio::awaitable<void> { co_await directory_->Stop(); });
 }
 
-asio::awaitable<util::Result<cluster::Attachment>> ClusterNode::Attach(std::string id, std::string tokenDigest) {
+asio::awaitable<util::Result<cluster::Attachment>> ClusterNode::Attach(std::string id,
+                                                                       std::string tokenDigest) {
   co_return co_await onStrand(strand_, [&]() -> asio::awaitable<util::Result<cluster::Attachment>> {
     co_return co_await directory_->Attach(std::move(id), std::move(tokenDigest));
   });

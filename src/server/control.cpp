@@ -7,11 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "cluster/directory.h"
 #include "server/allocate.h"
 #include "server/frames.h"
 #include "server/guard.h"
 #include "server/secret.h"
-#include "cluster/directory.h"
 #include "util/format.h"
 #include "version/version.h"
 
@@ -152,12 +152,14 @@ asio::awaitable<void> ControlSession::handle(msg::Message& m) {
   }
 }
 
-asio::awaitable<bool> ControlSession::returnsFromElsewhere(const std::string& id, const std::string& tokenDigest) {
+asio::awaitable<bool> ControlSession::returnsFromElsewhere(const std::string& id,
+                                                           const std::string& tokenDigest) {
   if (!ctx_->cluster || id.empty() || ctx_->registry.Find(id)) co_return false;
   util::Result<cluster::Attachment> attached = co_await ctx_->cluster->Attach(id, tokenDigest);
   if (attached.err) co_return false;
   if (attached.value.outcome == cluster::AttachOutcome::Returning) {
-    conn_->Info("Client %s returns from another node with %d tunnels", ClientTag(id), attached.value.urls.size());
+    conn_->Info("Client %s returns from another node with %d tunnels", ClientTag(id),
+                attached.value.urls.size());
     co_return true;
   }
   // An id that nobody had: the client gets one of ours, and the record

@@ -46,7 +46,8 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   boost::asio::awaitable<util::Error> joinDirectory();
   // Claims in the directory what the registry granted; a refused claim
   // is let go here too and answered with the directory's reason.
-  boost::asio::awaitable<void> claimInDirectory(std::vector<msg::NewTunnel>& answers, const msg::ReqTunnel& req);
+  boost::asio::awaitable<void> claimInDirectory(std::vector<msg::NewTunnel>& answers,
+                                                const msg::ReqTunnel& req);
   void send(msg::Message m);
   void enqueue(msg::Message m);
   boost::asio::awaitable<void> drain();

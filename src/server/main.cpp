@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 #include <vector>
 
 #include "conn/dial.h"
@@ -103,7 +103,9 @@ int Main(int argc, char** argv) {
     std::cerr << "holvod: " << joined.Message() << '\n';
     signal = -1;
   } else {
-    if (options.config.cluster.Enabled()) log::Info("Joined the cluster as node %s", options.config.cluster.nodeAddr);
+    if (options.config.cluster.Enabled()) {
+      log::Info("Joined the cluster as node %s", options.config.cluster.nodeAddr);
+    }
     signal = stop.get_future().get();
     log::Info("Shutting down on signal %d", signal);
   }

@@ -64,8 +64,8 @@ std::string textMember(const json::object& object, std::string_view name) {
 }  // namespace
 
 std::string EncodeNodeHeader(const ForwardedVisitor& visitor) {
-  std::string fields = json::serialize(
-      json::object{{"Protocol", visitor.protocol}, {"Url", visitor.url}, {"VisitorAddr", visitor.visitorAddr}});
+  std::string fields = json::serialize(json::object{
+      {"Protocol", visitor.protocol}, {"Url", visitor.url}, {"VisitorAddr", visitor.visitorAddr}});
   std::string out;
   out.reserve(8 + fields.size() + visitor.alreadyRead.size());
   appendLength(out, fields.size());

@@ -33,7 +33,7 @@ std::string EncodeNodeHeader(const ForwardedVisitor& visitor);
 // Reads one header. Lengths over the bounds are refused before their
 // bytes are read; what is read grows with the bytes that came.
 boost::asio::awaitable<util::Result<ForwardedVisitor>> ReadNodeHeader(conn::Conn& link, std::size_t maxFields,
-                                                                     std::size_t maxAlreadyRead);
+                                                                      std::size_t maxAlreadyRead);
 
 // Reads the version byte that opens a link.
 boost::asio::awaitable<util::Error> ReadNodeLinkVersion(conn::Conn& link);

@@ -66,9 +66,10 @@ void NodeLinks::refill(const std::string& addr) {
     pool.opening += more;
   }
   for (std::size_t i = 0; i < more; ++i) {
-    asio::co_spawn(asio::make_strand(dialExecutor()), openReady(addr), [self = shared_from_this()](std::exception_ptr crash) {
-      if (crash) log::Error("Opening a link to another node crashed");
-    });
+    asio::co_spawn(asio::make_strand(dialExecutor()), openReady(addr),
+                   [self = shared_from_this()](std::exception_ptr crash) {
+                     if (crash) log::Error("Opening a link to another node crashed");
+                   });
   }
 }
 
@@ -89,7 +90,8 @@ asio::awaitable<util::Result<conn::LoggedConnPtr>> NodeLinks::Take(std::string a
   conn::LoggedConnPtr ready = takeReady(addr);
   refill(addr);
   if (ready) co_return util::Result<conn::LoggedConnPtr>{std::move(ready), {}};
-  co_return co_await asio::co_spawn(asio::make_strand(dialExecutor()), open(std::move(addr)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(asio::make_strand(dialExecutor()), open(std::move(addr)),
+                                    asio::use_awaitable);
 }
 
 void NodeLinks::Close() {

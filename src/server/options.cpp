@@ -27,7 +27,8 @@ constexpr const char* kUsageTrailer =
     "\tholvod -domain=tunnels.example.com -httpAddr=:80 -httpsAddr=:443 \\\n"
     "\t       -tlsCrt=/etc/holvod/site.crt -tlsKey=/etc/holvod/site.key -authtokens=secret1,secret2\n"
     "\tholvod -cluster=http://10.0.0.1:2379,http://10.0.0.2:2379 -nodeAddr=10.0.0.1:7443 \\\n"
-    "\t       -clusterCrt=/etc/holvod/node.crt -clusterKey=/etc/holvod/node.key -clusterCA=/etc/holvod/cluster-ca.crt\n";
+    "\t       -clusterCrt=/etc/holvod/node.crt -clusterKey=/etc/holvod/node.key \\\n"
+    "\t       -clusterCA=/etc/holvod/cluster-ca.crt\n";
 
 std::vector<std::string> splitTokens(const std::string& list) {
   std::vector<std::string> out;

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <vector>
 
+#include "cluster/records.h"
 #include "conn/dial.h"
 #include "log/logger.h"
+#include "server/cluster_node.h"
 #include "server/guard.h"
 #include "server/http_front.h"
 #include "server/listen.h"
 #include "server/node_link.h"
-#include "cluster/records.h"
-#include "server/cluster_node.h"
 #include "server/node_tls.h"
 #include "server/secret.h"
 #include "server/tunnel_port.h"
@@ -144,7 +144,8 @@ util::Error Server::startNodeLinks(const ServerConfig& config) {
       asio::co_spawn(link->GetExecutor(), ServeNodeLink(ctx, link), CrashLogger(link));
     };
     starters_.push_back([this, acceptor, onAccept] {
-      asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept), logCrash);
+      asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept),
+                     logCrash);
     });
   }
   return {};

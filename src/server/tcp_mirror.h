@@ -40,7 +40,8 @@ class TcpMirror {
   std::shared_ptr<TcpListener> Take(std::uint16_t port);
 
  private:
-  void reconcile(const std::shared_ptr<ServerContext>& ctx, const std::map<std::uint16_t, std::string>& wanted);
+  void reconcile(const std::shared_ptr<ServerContext>& ctx,
+                 const std::map<std::uint16_t, std::string>& wanted);
 
   const std::string prefix_;
   const std::chrono::milliseconds interval_;

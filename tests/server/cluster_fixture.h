@@ -29,10 +29,11 @@ struct ClusterFiles {
 // public ports to share; ownerOf: who owns the tunnels this one does not
 // hold, where no etcd says. With etcd, JoinCluster is the caller's.
 inline TestServer StartNode(asio::any_io_executor ex, const ClusterFiles& files, const std::string& host,
-                            std::function<std::string(std::string_view)> ownerOf, const Server* portsOf = nullptr,
-                            std::string etcd = {}) {
-  static const test::KeyPair pair =
-      TestAuthority().Issue({.dnsNames = {"localhost", "demo.localhost"}, .ipAddresses = {"127.0.0.1", "127.0.0.2"}});
+                            std::function<std::string(std::string_view)> ownerOf,
+                            const Server* portsOf = nullptr, std::string etcd = {},
+                            Settings settings = QuietSettings()) {
+  static const test::KeyPair pair = TestAuthority().Issue(
+      {.dnsNames = {"localhost", "demo.localhost"}, .ipAddresses = {"127.0.0.1", "127.0.0.2"}});
   auto at = [&](asio::ip::tcp::endpoint (Server::*endpoint)() const) {
     return util::Sprintf("%s:%d", host, portsOf ? (portsOf->*endpoint)().port() : 0);
   };
@@ -42,7 +43,7 @@ inline TestServer StartNode(asio::any_io_executor ex, const ClusterFiles& files,
   config.httpsAddr = at(&Server::HttpsEndpoint);
   config.tls.certPem = pair.cert;
   config.tls.keyPem = pair.key;
-  config.settings = QuietSettings();
+  config.settings = settings;
   config.cluster = files.config;
   config.cluster.nodeAddr = host + ":0";
   config.ownerOf = std::move(ownerOf);

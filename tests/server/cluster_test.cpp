@@ -46,7 +46,8 @@ asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) 
       std::string echoed(payload.size(), '\0');
       std::size_t got = 0;
       while (got < echoed.size()) {
-        conn::IoResult r = co_await visitor.value->Read(asio::buffer(echoed.data() + got, echoed.size() - got));
+        conn::IoResult r =
+            co_await visitor.value->Read(asio::buffer(echoed.data() + got, echoed.size() - got));
         got += r.n;
         if (r.ec) break;
       }
@@ -121,7 +122,8 @@ TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
     CO_ASSERT_TRUE(back.size() == 1);
     EXPECT_EQ(back[0].Url, web[0].Url) << back[0].Error;
     // The node it left forwards its visitors to the node it moved to.
-    std::string got = co_await visitUntilServed(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
+    std::string got =
+        co_await visitUntilServed(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     EXPECT_GT(again->ProxiesServed(), 0);
     a.server->Stop();
@@ -132,22 +134,25 @@ TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
 }
 
 TEST_F(ClusterTest, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServed) {
-  test::RunAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TestServer a = node(ex, "127.0.0.1");
-    CO_ASSERT_TRUE(co_await join(a));
-    auto client = co_await TestClient::Connect(a);
-    auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
-    CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
-    etcd.Stop();
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        TestServer a = node(ex, "127.0.0.1");
+        CO_ASSERT_TRUE(co_await join(a));
+        auto client = co_await TestClient::Connect(a);
+        auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+        CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+        etcd.Stop();
 
-    auto refused = co_await client->Request(msg::ReqTunnel("api", "2", "http", "", "api", "", 0), 1);
-    CO_ASSERT_TRUE(refused.size() == 1);
-    EXPECT_EQ(refused[0].Error, cluster::kUnreachableMessage);
-    EXPECT_FALSE(a.server->Context()->registry.Lookup(util::Sprintf("http://api.localhost:%d", a.HttpPort())));
-    std::string got = co_await visit(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
-    a.server->Stop();
-  }, 1, std::chrono::seconds(30));
+        auto refused = co_await client->Request(msg::ReqTunnel("api", "2", "http", "", "api", "", 0), 1);
+        CO_ASSERT_TRUE(refused.size() == 1);
+        EXPECT_EQ(refused[0].Error, cluster::kUnreachableMessage);
+        EXPECT_FALSE(
+            a.server->Context()->registry.Lookup(util::Sprintf("http://api.localhost:%d", a.HttpPort())));
+        std::string got = co_await visit(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+        a.server->Stop();
+      },
+      1, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/node_header.h"
 #include "server/cluster_fixture.h"
+#include "server/node_header.h"
 #include "support/mem_conn.h"
 
 namespace holvo::server {
@@ -24,7 +24,8 @@ std::function<std::string(std::string_view)> ownedBy(const TestServer& a) {
   };
 }
 
-asio::awaitable<std::string> visit(std::string addr, std::string request, const conn::TlsConfig* tls = nullptr) {
+asio::awaitable<std::string> visit(std::string addr, std::string request,
+                                   const conn::TlsConfig* tls = nullptr) {
   auto visitor = co_await conn::Dial(addr, "visitor", tls);
   EXPECT_FALSE(visitor.err) << visitor.err.Message();
   if (visitor.err) co_return "";
@@ -76,8 +77,9 @@ TEST(NodeLinkTest, VisitorsOfAnotherNodesTunnelAreServedByItsOwner) {
     // https: the forwarding node ends the visitor's TLS; the link carries
     // the requests under its own.
     auto visitorTls = conn::NewClientTlsConfig({.rootCerts = {TestAuthority().CertPem()}}, "demo.localhost");
-    std::string secure = co_await visit(conn::EndpointString(b.server->HttpsEndpoint()),
-                                        get(util::Sprintf("demo.localhost:%d", a.HttpsPort())), &visitorTls.value);
+    std::string secure =
+        co_await visit(conn::EndpointString(b.server->HttpsEndpoint()),
+                       get(util::Sprintf("demo.localhost:%d", a.HttpsPort())), &visitorTls.value);
     EXPECT_TRUE(secure.starts_with("HTTP/1.1 200 OK")) << secure;
     EXPECT_NE(secure.find(web[1].Url + " "), std::string::npos) << secure;
     // A's own visitors are served as before.
@@ -93,7 +95,8 @@ TEST(NodeLinkTest, AForwardedVisitorIsNeverForwardedAgain) {
     // that went round would never be answered.
     std::string aNode, bNode;
     TestServer a = StartNode(ex, files, "127.0.0.1", [&](std::string_view) { return bNode; });
-    TestServer b = StartNode(ex, files, "127.0.0.2", [&](std::string_view) { return aNode; }, a.server.get());
+    TestServer b = StartNode(
+        ex, files, "127.0.0.2", [&](std::string_view) { return aNode; }, a.server.get());
     aNode = conn::EndpointString(a.server->NodeEndpoint());
     bNode = conn::EndpointString(b.server->NodeEndpoint());
     std::string got = co_await visit(conn::EndpointString(b.server->HttpEndpoint()), get("lost.localhost"));
@@ -161,9 +164,35 @@ TEST(NodeLinkTest, APeerWithoutAClusterCertificateIsRefused) {
   });
 }
 
+// A link that brings no visitor is closed after the idle bound: links are
+// opened ahead of need, but a peer cannot hold one open for ever.
+TEST(NodeLinkTest, ALinkThatBringsNoVisitorIsClosed) {
+  test::RunAsync(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        ClusterFiles files;
+        Settings settings = QuietSettings();
+        settings.nodeLinkIdleTimeout = std::chrono::milliseconds(100);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, {}, settings);
+        test::TempDir dir;
+        auto member = files.ca.Issue({.ipAddresses = {"127.0.0.1"}, .nodeAuth = true});
+        auto tls = conn::NewClientTlsConfig({.rootCerts = {files.ca.CertPem()},
+                                             .clientCertFile = dir.Write("m.crt", member.cert),
+                                             .clientKeyFile = dir.Write("m.key", member.key)},
+                                            "127.0.0.1");
+        CO_ASSERT_TRUE(!tls.err);
+        auto link = co_await conn::Dial(conn::EndpointString(a.server->NodeEndpoint()), "peer", &tls.value);
+        CO_ASSERT_TRUE(!link.err);
+        const char version = static_cast<char>(kNodeLinkVersion);
+        co_await link.value->Write(asio::buffer(&version, 1));
+        EXPECT_TRUE(co_await ClosedByPeer(*link.value));
+      },
+      1, std::chrono::seconds(5));
+}
+
 TEST(NodeHeaderTest, RoundTripsAndRefusesLengthsOverItsBounds) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    const ForwardedVisitor sent{"https", "https://demo.example.com", "[2001:db8::1]:5", std::string("GET /\0\r\n", 8)};
+    const ForwardedVisitor sent{"https", "https://demo.example.com", "[2001:db8::1]:5",
+                                std::string("GET /\0\r\n", 8)};
     struct Case {
       std::string bytes;
       std::size_t maxFields, maxRead;
