@@ -351,7 +351,7 @@ Registry::Census Registry::Count() const {
   return census;
 }
 
-std::vector<std::string> Registry::Sweep(Clock::time_point now) {
+std::vector<std::string> Registry::Sweep(Clock::time_point now, std::vector<std::string>* owners) {
   std::vector<std::string> released;
   std::vector<std::shared_ptr<PortListener>> closing;
   {
@@ -369,6 +369,7 @@ std::vector<std::string> Registry::Sweep(Clock::time_point now) {
     }
     for (const TunnelPtr& t : releasing) {
       released.push_back(t->url);
+      if (owners) owners->push_back(t->ownerId);
       if (t->listener) closing.push_back(t->listener);
       eraseLocked(*t);
     }

@@ -132,7 +132,9 @@ class Registry {
   // and the client itself once it has been gone for the grace, and an
   // attached client's tunnels that its current session did not ask for
   // again within the grace. Returns the URLs released.
-  std::vector<std::string> Sweep(Clock::time_point now);
+  // owners, when given, gets the id of each released URL's client, in
+  // the same order.
+  std::vector<std::string> Sweep(Clock::time_point now, std::vector<std::string>* owners = nullptr);
 
   // Closes every tcp tunnel's listener, when the server stops.
   void CloseListeners();

@@ -48,7 +48,18 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<ServerContext> ctx,
     timer->expires_after(ctx->settings.sweepInterval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    for (const std::string& url : ctx->registry.Sweep(Clock::now())) log::Info("Released tunnel %s", url);
+    std::vector<std::string> owners;
+    std::vector<std::string> released = ctx->registry.Sweep(Clock::now(), &owners);
+    for (std::size_t i = 0; i < released.size(); ++i) {
+      log::Info("Released tunnel %s", released[i]);
+      // The cluster lets the name go too: a client still attached keeps
+      // its other names under its lease, but not this one.
+      if (ctx->cluster) {
+        if (util::Error err = co_await ctx->cluster->Unclaim(owners[i], released[i])) {
+          log::Warn("The cluster's directory still has tunnel %s: %s", released[i], err.Message());
+        }
+      }
+    }
   }
 }
 

@@ -133,6 +133,45 @@ TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
   });
 }
 
+// A name the client does not ask for again within the grace after it
+// reconnected is let go in the whole cluster, not only on its node.
+TEST_F(ClusterTest, ANameLetGoAfterTheGraceIsFreeOnEveryNode) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Settings settings = QuietSettings();
+        settings.reconnectGrace = std::chrono::seconds(1);
+        settings.sweepInterval = std::chrono::milliseconds(50);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, etcd.Endpoint(), settings);
+        TestServer b = StartNode(ex, files, "127.0.0.2", nullptr, a.server.get(), etcd.Endpoint(), settings);
+        CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+        auto first = co_await TestClient::Connect(a);
+        for (const char* name : {"demo", "api"}) {
+          auto got = co_await first->Request(msg::ReqTunnel(name, name, "http", "", name, "", 0), 1);
+          CO_ASSERT_TRUE(got.size() == 1 && got[0].Error.empty());
+        }
+        first->Close();
+        auto again = co_await TestClient::Connect(a, "", first->authResp.ClientId);
+        auto kept = co_await again->Request(msg::ReqTunnel("demo", "3", "http", "", "demo", "", 0), 1);
+        CO_ASSERT_TRUE(kept.size() == 1 && kept[0].Error.empty());
+
+        auto rival = co_await TestClient::Connect(b);
+        asio::steady_timer pause(ex);
+        std::vector<msg::NewTunnel> taken;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          taken = co_await rival->Request(msg::ReqTunnel("api", "r", "http", "", "api", "", 0), 1);
+          if (taken.size() == 1 && taken[0].Error.empty()) break;
+          pause.expires_after(std::chrono::milliseconds(50));
+          co_await pause.async_wait(kUseTuple);
+        }
+        EXPECT_TRUE(taken.size() == 1 && taken[0].Error.empty());
+        a.server->Stop();
+        b.server->Stop();
+        co_await a.server->LeaveCluster();
+        co_await b.server->LeaveCluster();
+      },
+      1, std::chrono::seconds(30));
+}
+
 TEST_F(ClusterTest, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServed) {
   test::RunAsync(
       [this](asio::any_io_executor ex) -> asio::awaitable<void> {
