@@ -22,7 +22,6 @@ void Directory::OnLost(std::function<void(const Lost&)> handler) { state_->onLos
 
 const Options& Directory::Settings() const { return state_->options; }
 
-
 asio::awaitable<util::Error> Directory::Start() {
   auto& s = *state_;
   if (s.started) co_return util::Error("the directory is started already");
@@ -43,7 +42,8 @@ asio::awaitable<void> Directory::Stop() {
   auto& s = *state_;
   co_await StopTasks(s);
   if (s.started && s.nodeLease != 0) {
-    if (auto err = co_await s.etcd.LeaseRevoke(s.nodeLease)) s.log.debug("leaving the cluster: %s", err.Message());
+    if (auto err = co_await s.etcd.LeaseRevoke(s.nodeLease))
+      s.log.debug("leaving the cluster: %s", err.Message());
   }
   s.started = false;
 }

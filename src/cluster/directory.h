@@ -42,8 +42,9 @@ using Clock = std::chrono::steady_clock;
 // A node's lease lives this long past its last keep-alive: a node that
 // dies is out of the cluster after it.
 inline constexpr std::chrono::seconds kNodeTtl{10};
-// Keep-alives go out this often (a third of the shortest TTL leaves two
-// chances before a lease ends).
+// Keep-alive rounds go out this often: the node's lease at every round (a
+// third of its TTL leaves two chances before it ends), a client's when a
+// third of the client's TTL has gone since its last one.
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{3'000};
 // After the watch fails, the cache waits this long before it reads the
 // directory again and restarts the watch.

@@ -189,7 +189,8 @@ asio::awaitable<util::Error> Directory::Unclaim(std::string id, std::string url)
   s.idByUrl.erase(url);
   std::string tunnelKey = s.keys.Tunnel(url);
   // Only the value this node wrote: a name that moved on is left alone.
-  auto txn = co_await s.etcd.Txn({{tunnelKey, Target::Value, Result::Equal, value}}, {etcd::Delete{tunnelKey}});
+  auto txn =
+      co_await s.etcd.Txn({{tunnelKey, Target::Value, Result::Equal, value}}, {etcd::Delete{tunnelKey}});
   co_return txn.err;
 }
 

@@ -13,7 +13,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Waits on a timer that Stop cancels; false once the directory stops.
-asio::awaitable<bool> pause(DirectoryState& state, asio::steady_timer& timer, std::chrono::milliseconds delay) {
+asio::awaitable<bool> pause(DirectoryState& state, asio::steady_timer& timer,
+                            std::chrono::milliseconds delay) {
   if (state.stopping) co_return false;
   timer.expires_after(delay);
   co_await timer.async_wait(kAwait);
@@ -44,9 +45,14 @@ asio::awaitable<void> keepNodeAlive(DirectoryState& state) {
 }
 
 asio::awaitable<void> keepClientsAlive(DirectoryState& state) {
+  // A client's lease is refreshed when a third of its TTL has gone: the
+  // node's lease, far shorter, sets the pace of the rounds, and a node
+  // with many clients should not ask for each of them at every round.
+  auto now = Clock::now();
+  auto due = std::chrono::duration_cast<Clock::duration>(state.options.clientTtl) * 2 / 3;
   std::vector<std::pair<std::string, std::int64_t>> leases;
   for (auto& [id, h] : state.held) {
-    if (h.attached || h.refreshOnce) leases.emplace_back(id, h.lease);
+    if (h.refreshOnce || (h.attached && h.until - now <= due)) leases.emplace_back(id, h.lease);
     h.refreshOnce = false;
   }
   for (const auto& [id, lease] : leases) {

@@ -105,8 +105,13 @@ void DirectoryState::setReachable(bool now, const util::Error& why) {
   if (now) {
     log.info("etcd is reachable again: new tunnels are accepted");
   } else {
-    log.warn("etcd is out of reach (%s): new tunnels are refused; tunnels held here are served until their leases would end",
-             why.Message());
+    log.warn(
+        "etcd is out of reach (%s): new tunnels are refused; tunnels held here are served until their leases "
+        "would end",
+        why.Message());
+    // The watch may sit on the same member, silent: it starts over, on
+    // whichever member answers first.
+    if (watch != nullptr) watch->Cancel();
   }
 }
 
@@ -159,7 +164,8 @@ asio::awaitable<util::Error> RegisterNode(DirectoryState& state) {
     auto* range = txn.value.results.empty() ? nullptr : std::get_if<etcd::RangeResult>(&txn.value.results[0]);
     if (range != nullptr && !range->kvs.empty() && range->kvs[0].value != state.options.address) {
       co_await state.etcd.LeaseRevoke(lease.value.id);
-      co_return util::Errorf("node name %q is taken by a live node at %s", state.options.node, range->kvs[0].value);
+      co_return util::Errorf("node name %q is taken by a live node at %s", state.options.node,
+                             range->kvs[0].value);
     }
     auto again = co_await state.etcd.Set(put);
     if (again.err) co_return again.err;

@@ -20,9 +20,9 @@ struct Held {
   std::string id;
   std::string key;  // ClientKey(id)
   std::int64_t lease = 0;
-  std::string record;        // the value of the client's key as this node wrote it
-  std::int64_t since = 0;    // the revision of that write
-  bool attached = true;      // its control session lives here: keep its lease alive
+  std::string record;      // the value of the client's key as this node wrote it
+  std::int64_t since = 0;  // the revision of that write
+  bool attached = true;    // its control session lives here: keep its lease alive
   // Detached since the last keep-alive round: one more keep-alive, so that
   // the grace counts from when the session ended, not from the round before.
   bool refreshOnce = false;
@@ -57,7 +57,7 @@ struct DirectoryState {
   log::PrefixLogger log;
   std::function<void(const Lost&)> onLost;
   Cache cache;
-  std::map<std::string, Held, std::less<>> held;          // by id
+  std::map<std::string, Held, std::less<>> held;            // by id
   std::map<std::string, std::string, std::less<>> idByKey;  // ClientKey -> id, of held
   std::map<std::string, std::string, std::less<>> idByUrl;  // url -> id, of every held url
 

@@ -55,7 +55,8 @@ std::optional<std::string> digest(const json::object& o, std::string_view name) 
 }  // namespace
 
 std::string EncodeClient(const ClientRecord& record) {
-  return json::serialize(json::object{{"node", record.node}, {"token", util::Base64Encode(record.tokenDigest)}});
+  return json::serialize(
+      json::object{{"node", record.node}, {"token", util::Base64Encode(record.tokenDigest)}});
 }
 
 std::optional<ClientRecord> DecodeClient(std::string_view value) {

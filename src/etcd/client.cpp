@@ -36,7 +36,9 @@ util::Result<std::vector<std::string>> ParseEndpoints(std::string_view list) {
 }
 
 Client::Client(asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      pool_(std::make_unique<ConnectionPool>()) {}
 
 Client::~Client() = default;
 
@@ -52,7 +54,7 @@ asio::awaitable<util::Result<std::string>> Client::call(std::string_view path, s
   std::size_t count = options_.endpoints.size();
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t at = (current_ + i) % count;
-    Reply reply = co_await PostOnce(options_.endpoints[at], path, body, options_);
+    Reply reply = co_await PostOnce(options_.endpoints[at], path, body, options_, *pool_);
     if (reply.failure == Failure::Member) {
       out.err = reply.err;
       continue;

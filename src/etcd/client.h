@@ -5,7 +5,7 @@
 //
 // A Client belongs to one executor: call it from coroutines on that
 // executor (a strand or a loop with one thread). Calls may run at the same
-// time; each has a connection of its own.
+// time; each has a connection of its own, kept open for later calls.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -103,8 +103,8 @@ using OpResult = std::variant<std::monostate, RangeResult, std::int64_t>;
 
 struct TxnResult {
   std::int64_t revision = 0;
-  bool succeeded = false;          // every compare held: the then-branch ran
-  std::vector<OpResult> results;   // one per op of the branch that ran
+  bool succeeded = false;         // every compare held: the then-branch ran
+  std::vector<OpResult> results;  // one per op of the branch that ran
 };
 
 struct Lease {
@@ -178,6 +178,7 @@ class Client {
 
   boost::asio::any_io_executor executor_;
   Options options_;
+  std::unique_ptr<class ConnectionPool> pool_;
   std::size_t current_ = 0;  // the member that answered last
 };
 

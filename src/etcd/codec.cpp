@@ -28,32 +28,46 @@ util::Result<std::string> bytes(const json::object& object, std::string_view nam
 
 const char* targetName(Compare::Target t) {
   switch (t) {
-    case Compare::Target::Value: return "VALUE";
-    case Compare::Target::Version: return "VERSION";
-    case Compare::Target::CreateRevision: return "CREATE";
-    case Compare::Target::ModRevision: return "MOD";
-    case Compare::Target::Lease: return "LEASE";
+    case Compare::Target::Value:
+      return "VALUE";
+    case Compare::Target::Version:
+      return "VERSION";
+    case Compare::Target::CreateRevision:
+      return "CREATE";
+    case Compare::Target::ModRevision:
+      return "MOD";
+    case Compare::Target::Lease:
+      return "LEASE";
   }
   return "VALUE";
 }
 
 const char* targetField(Compare::Target t) {
   switch (t) {
-    case Compare::Target::Value: return "value";
-    case Compare::Target::Version: return "version";
-    case Compare::Target::CreateRevision: return "create_revision";
-    case Compare::Target::ModRevision: return "mod_revision";
-    case Compare::Target::Lease: return "lease";
+    case Compare::Target::Value:
+      return "value";
+    case Compare::Target::Version:
+      return "version";
+    case Compare::Target::CreateRevision:
+      return "create_revision";
+    case Compare::Target::ModRevision:
+      return "mod_revision";
+    case Compare::Target::Lease:
+      return "lease";
   }
   return "value";
 }
 
 const char* resultName(Compare::Result r) {
   switch (r) {
-    case Compare::Result::Equal: return "EQUAL";
-    case Compare::Result::NotEqual: return "NOT_EQUAL";
-    case Compare::Result::Greater: return "GREATER";
-    case Compare::Result::Less: return "LESS";
+    case Compare::Result::Equal:
+      return "EQUAL";
+    case Compare::Result::NotEqual:
+      return "NOT_EQUAL";
+    case Compare::Result::Greater:
+      return "GREATER";
+    case Compare::Result::Less:
+      return "LESS";
   }
   return "EQUAL";
 }
@@ -74,8 +88,10 @@ util::Result<KeyValue> decodeKv(const json::object& o) {
   if (value.err) return {{}, value.err};
   kv.key = std::move(key.value);
   kv.value = std::move(value.value);
-  for (auto [name, field] : {std::pair{"create_revision", &kv.createRevision}, {"mod_revision", &kv.modRevision},
-                             {"version", &kv.version}, {"lease", &kv.lease}}) {
+  for (auto [name, field] : {std::pair{"create_revision", &kv.createRevision},
+                             {"mod_revision", &kv.modRevision},
+                             {"version", &kv.version},
+                             {"lease", &kv.lease}}) {
     auto n = Int(o, name);
     if (n.err) return {{}, n.err};
     *field = n.value;
@@ -220,9 +236,10 @@ util::Result<WatchBatch> DecodeWatch(const json::object& answer) {
   const json::value* canceled = result->if_contains("canceled");
   if (out.compactRevision == 0 && canceled != nullptr && canceled->is_bool() && canceled->get_bool()) {
     const json::value* reason = result->if_contains("cancel_reason");
-    return {{}, util::Errorf("etcd: the watch was cancelled: %s",
-                             reason != nullptr && reason->is_string() ? std::string(reason->get_string())
-                                                                      : std::string("no reason given"))};
+    return {{},
+            util::Errorf("etcd: the watch was cancelled: %s", reason != nullptr && reason->is_string()
+                                                                  ? std::string(reason->get_string())
+                                                                  : std::string("no reason given"))};
   }
   const json::value* events = result->if_contains("events");
   if (events == nullptr) return {std::move(out), {}};
@@ -235,8 +252,9 @@ util::Result<WatchBatch> DecodeWatch(const json::object& answer) {
     WatchEvent event;
     const json::value* type = item.get_object().if_contains("type");
     // A put is the default of the enum, which the gateway leaves out.
-    event.type = type != nullptr && type->is_string() && type->get_string() == "DELETE" ? WatchEvent::Type::Delete
-                                                                                        : WatchEvent::Type::Put;
+    event.type = type != nullptr && type->is_string() && type->get_string() == "DELETE"
+                     ? WatchEvent::Type::Delete
+                     : WatchEvent::Type::Put;
     event.kv = std::move(decoded.value);
     out.events.push_back(std::move(event));
   }

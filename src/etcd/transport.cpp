@@ -27,7 +27,8 @@ util::Error memberError(const std::string& endpoint, std::string_view what) {
 }
 
 // Resolves and connects within options.connectTimeout.
-asio::awaitable<util::Result<beast::tcp_stream>> connect(const std::string& endpoint, const Options& options) {
+asio::awaitable<util::Result<beast::tcp_stream>> connect(const std::string& endpoint,
+                                                         const Options& options) {
   auto executor = co_await asio::this_coro::executor;
   util::Result<beast::tcp_stream> out{beast::tcp_stream(executor), {}};
   auto url = boost::urls::parse_absolute_uri(endpoint);
@@ -57,8 +58,8 @@ asio::awaitable<util::Result<beast::tcp_stream>> connect(const std::string& endp
   out.value.expires_after(options.connectTimeout);
   auto [connectError, ignored] = co_await out.value.async_connect(found, kAwait);
   if (connectError) {
-    out.err = memberError(endpoint, connectError == beast::error::timeout ? "connect timed out"
-                                                                          : connectError.message());
+    out.err = memberError(
+        endpoint, connectError == beast::error::timeout ? "connect timed out" : connectError.message());
   }
   co_return out;
 }
@@ -82,33 +83,86 @@ std::string describe(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Reply> PostOnce(const std::string& endpoint, std::string_view path, std::string body,
-                                const Options& options) {
-  Reply reply;
-  auto connected = co_await connect(endpoint, options);
-  if (connected.err) {
-    reply.err = connected.err;
-    reply.failure = Failure::Member;
-    co_return reply;
+std::optional<beast::tcp_stream> ConnectionPool::Take(const std::string& endpoint) {
+  auto now = std::chrono::steady_clock::now();
+  idle_.remove_if([&](const Idle& i) { return now - i.since > kIdleReuse; });
+  // The newest first: the oldest are the nearest to being let go.
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->endpoint != endpoint) continue;
+    std::optional<beast::tcp_stream> out(std::move(it->stream));
+    idle_.erase(std::next(it).base());
+    return out;
   }
-  beast::tcp_stream& stream = connected.value;
+  return std::nullopt;
+}
+
+void ConnectionPool::Give(const std::string& endpoint, beast::tcp_stream stream) {
+  if (idle_.size() >= kMaxIdleConnections) idle_.pop_front();
+  idle_.push_back(Idle{endpoint, std::move(stream), std::chrono::steady_clock::now()});
+}
+
+namespace {
+
+struct Exchange {
+  boost::system::error_code ec;
+  bool answered = false;  // some of an answer came
+  http::response<http::string_body> response;
+};
+
+asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                   const Options& options) {
+  Exchange out;
   stream.expires_after(options.requestTimeout);
-  auto req = request(endpoint, path, std::move(body));
-  auto [writeError, written] = co_await http::async_write(stream, req, kAwait);
+  std::tie(out.ec, std::ignore) = co_await http::async_write(stream, req, kAwait);
+  if (out.ec) co_return out;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.maxResponseBytes);
   parser.header_limit(64 * 1024);
-  boost::system::error_code readError = writeError;
-  if (!writeError) std::tie(readError, std::ignore) = co_await http::async_read(stream, buffer, parser, kAwait);
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  if (readError) {
-    reply.err = memberError(endpoint, describe(readError));
+  std::tie(out.ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kAwait);
+  out.answered = parser.got_some() || buffer.size() > 0;
+  if (!out.ec) out.response = parser.release();
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> PostOnce(const std::string& endpoint, std::string_view path, std::string body,
+                                const Options& options, ConnectionPool& pool) {
+  Reply reply;
+  auto req = request(endpoint, path, std::move(body));
+  Exchange done;
+  std::optional<beast::tcp_stream> stream = pool.Take(endpoint);
+  if (stream) {
+    done = co_await exchange(*stream, req, options);
+    // A kept connection that the member had closed fails before a byte of
+    // an answer: the member never saw the request, which goes again on a
+    // new connection.
+    if (done.ec && !done.answered && done.ec != beast::error::timeout) stream.reset();
+  }
+  if (!stream) {
+    auto connected = co_await connect(endpoint, options);
+    if (connected.err) {
+      reply.err = connected.err;
+      reply.failure = Failure::Member;
+      co_return reply;
+    }
+    stream.emplace(std::move(connected.value));
+    done = co_await exchange(*stream, req, options);
+  }
+  if (done.ec) {
+    reply.err = memberError(endpoint, describe(done.ec));
     reply.failure = Failure::Member;
     co_return reply;
   }
-  auto& res = parser.get();
+  auto& res = done.response;
+  if (res.keep_alive()) {
+    stream->expires_never();
+    pool.Give(endpoint, std::move(*stream));
+  } else {
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
   reply.body = std::move(res.body());
   if (res.result() != http::status::ok) {
     // The gateway answers errors of the store with a JSON body and a
@@ -131,6 +185,10 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> OpenStream(const std::str
   auto stream = std::make_unique<Stream>(std::move(connected.value));
   stream->socket.expires_after(options.requestTimeout);
   auto req = request(endpoint, path, std::move(body));
+  // The gateway passes this on as gRPC metadata: a member that loses its
+  // leader ends the watch instead of leaving it silent while the others
+  // move on.
+  req.set("Grpc-Metadata-hasleader", "true");
   auto [writeError, written] = co_await http::async_write(stream->socket, req, kAwait);
   boost::system::error_code readError = writeError;
   stream->parser.body_limit(boost::none);  // each message is bounded by the reader instead
@@ -144,7 +202,8 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> OpenStream(const std::str
     co_return out;
   }
   if (stream->parser.get().result() != http::status::ok) {
-    out.err = memberError(endpoint, util::Sprintf("status %d", static_cast<int>(stream->parser.get().result_int())));
+    out.err = memberError(endpoint,
+                          util::Sprintf("status %d", static_cast<int>(stream->parser.get().result_int())));
     co_return out;
   }
   out.value = std::move(stream);
@@ -164,7 +223,8 @@ asio::awaitable<util::Error> ReadSome(Stream& stream, std::string& out, std::siz
   auto [ec, n] = co_await http::async_read_some(stream.socket, stream.buffer, stream.parser, kAwait);
   out.resize(at + (room - body.size));
   if (ec == http::error::need_buffer) ec = {};
-  if (ec) co_return util::Errorf("etcd: %s", ec == beast::error::timeout ? "the watch fell silent" : describe(ec));
+  if (ec)
+    co_return util::Errorf("etcd: %s", ec == beast::error::timeout ? "the watch fell silent" : describe(ec));
   co_return util::Error();
 }
 

@@ -9,9 +9,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "etcd/client.h"
 #include "util/error.h"
@@ -28,9 +31,31 @@ struct Reply {
   Failure failure = Failure::None;
 };
 
-// A POST whose answer is read whole (up to options.maxResponseBytes).
+// Idle connections kept between calls (each keep-alive would otherwise
+// cost a connection, and its closed socket lingers in TIME_WAIT). One idle
+// for longer than kIdleReuse is closed instead: the member may have let it go.
+inline constexpr std::size_t kMaxIdleConnections = 8;
+inline constexpr std::chrono::seconds kIdleReuse{30};
+
+class ConnectionPool {
+ public:
+  std::optional<boost::beast::tcp_stream> Take(const std::string& endpoint);
+  void Give(const std::string& endpoint, boost::beast::tcp_stream stream);
+
+ private:
+  struct Idle {
+    std::string endpoint;
+    boost::beast::tcp_stream stream;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::list<Idle> idle_;  // oldest first (streams cannot be moved by assignment)
+};
+
+// A POST whose answer is read whole (up to options.maxResponseBytes), on
+// a connection from the pool or a new one; the connection goes back to the
+// pool when the member keeps it open.
 boost::asio::awaitable<Reply> PostOnce(const std::string& endpoint, std::string_view path, std::string body,
-                                       const Options& options);
+                                       const Options& options, ConnectionPool& pool);
 
 // A POST whose answer streams: after the head, the body is read piece by
 // piece by the caller.

@@ -58,8 +58,7 @@ class StreamWatch final : public Watch {
       scanned_ = pending_.size();
       if (pending_.size() >= options_.maxResponseBytes)
         co_return util::Error("etcd: a watch message too large");
-      auto err = co_await ReadSome(*stream_, pending_, options_.maxResponseBytes - pending_.size(),
-                                   silence);
+      auto err = co_await ReadSome(*stream_, pending_, options_.maxResponseBytes - pending_.size(), silence);
       if (cancelled_) co_return util::Error("etcd: the watch was cancelled");
       if (err) co_return err;
     }

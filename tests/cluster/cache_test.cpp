@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace holvo::cluster {
 namespace {
 
@@ -44,6 +47,35 @@ TEST(ClusterCache, OwnersFollowTheirClientsNode) {
   cache.Apply(Put(keys.Client("c"), EncodeClient({"a", "t"}), 7));
   cache.Apply(Put(keys.Tunnel("http://x"), "garbage", 8));
   EXPECT_FALSE(cache.Lookup("http://x", "a").has_value());
+}
+
+// Visitors look owners up on the connection loops while the watch changes
+// the cache on the shared loop (a ThreadSanitizer build checks the rest).
+TEST(ClusterCache, LookupsFromOtherThreadsSeeWholeEntries) {
+  Keys keys{"/p"};
+  Cache cache(keys);
+  cache.Reset({{keys.Node("a"), "a:1", 1, 1, 1, 0}, {keys.Client("c"), EncodeClient({"a", "t"}), 1, 1, 1, 0}},
+              1);
+  std::atomic<bool> done = false;
+  std::atomic<int> seen = 0;
+  std::thread reader([&] {
+    while (!done) {
+      if (auto o = cache.Lookup("http://x", "a")) {
+        EXPECT_EQ(o->url, "http://x");
+        EXPECT_EQ(o->address, "a:1");
+        EXPECT_EQ(o->protocol, "http");
+        ++seen;
+      }
+    }
+  });
+  for (std::int64_t r = 2; r < 2000; r += 2) {
+    cache.Apply(Put(keys.Tunnel("http://x"), EncodeTunnel({"c", "http", ""}), r));
+    cache.Apply(Del(keys.Tunnel("http://x"), r + 1));
+  }
+  cache.Apply(Put(keys.Tunnel("http://x"), EncodeTunnel({"c", "http", ""}), 2000));
+  while (seen == 0) std::this_thread::yield();  // the last put stays: the reader finds it
+  done = true;
+  reader.join();
 }
 
 }  // namespace

@@ -96,8 +96,12 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     EXPECT_EQ(back.value.urls, std::vector<std::string>{"https://x.example"});
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("id-1"); }));
     EXPECT_FALSE(a.directory.ServeUntil("id-1").has_value());
-    EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("https://x.example")->node == "b"; }));
-    EXPECT_TRUE(b.directory.Lookup("https://x.example")->local);
+    // Each cache hears of it from the watch, in its own time.
+    auto ownedByB = [&](const Node& n) {
+      auto o = n.directory.Lookup("https://x.example");
+      return o && o->node == "b" && o->local == (&n == &b);
+    };
+    EXPECT_TRUE(co_await Until([&] { return ownedByB(a) && ownedByB(b); }));
 
     // Someone else with the same id and another token gets nothing of it.
     auto stranger = co_await a.directory.Attach("id-1", kOtherToken);
@@ -134,7 +138,10 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
     // Given back, it is free for the other client.
     EXPECT_FALSE(co_await a.directory.Unclaim("one", "tcp://h:20001"));
     EXPECT_FALSE(co_await c.directory.Claim("two", "tcp://h:20001", "tcp", ""));
-    EXPECT_TRUE(co_await Until([&] { return a.directory.Lookup("tcp://h:20001")->node == "c"; }));
+    EXPECT_TRUE(co_await Until([&] {
+      auto o = a.directory.Lookup("tcp://h:20001");
+      return o && o->node == "c";
+    }));
     EXPECT_TRUE(a.lost.empty());  // giving a name back is not losing it
 
     // A name taken out of etcd behind the holder's back (by hand, say) is
@@ -158,6 +165,8 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_FALSE(co_await b.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
     EXPECT_FALSE((co_await a.directory.Attach("revoked", kToken)).err);
+    EXPECT_FALSE((co_await a.directory.Attach("kept", kToken)).err);
+    EXPECT_FALSE(co_await a.directory.Claim("kept", "http://k.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("gone", "http://g.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("revoked", "http://r.example", "http", ""));
     EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("http://g.example").has_value(); }));
@@ -169,6 +178,9 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://g.example").has_value(); }));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("gone"); }));
     EXPECT_FALSE(a.WasLost("revoked"));  // released, not lost
+    // Attached all along, and as old as the lease that ended: kept alive.
+    EXPECT_FALSE(a.WasLost("kept"));
+    EXPECT_TRUE(b.directory.Lookup("http://k.example").has_value());
     EXPECT_FALSE(a.directory.Lookup("http://g.example").has_value());
 
     // A node that stops leaves the cluster at once.
@@ -216,30 +228,39 @@ TEST(ClusterDirectory, KeepsNoSecretInEtcd) {
 }
 
 TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilTheirLeaseWouldEnd) {
-  test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a", seconds(2));
-    EXPECT_FALSE(co_await a.directory.Start());
-    EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
-    EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
-    EXPECT_TRUE(a.directory.Reachable());
+  test::RunAsync(
+      [](auto ex) -> awaitable<void> {
+        Node a(ex, "a", seconds(2));
+        EXPECT_FALSE(co_await a.directory.Start());
+        EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
+        EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
+        EXPECT_TRUE(a.directory.Reachable());
 
-    test::SharedEtcd().Pause();
-    EXPECT_TRUE(co_await Until([&] { return !a.directory.Reachable(); }));
-    auto until = a.directory.ServeUntil("held");
-    EXPECT_TRUE(until.has_value());
-    EXPECT_GT(*until, Clock::now());  // still served for now
-    EXPECT_LE(*until, Clock::now() + seconds(2));
-    EXPECT_EQ((co_await a.directory.Claim("held", "http://new.example", "http", "")).Message(), kUnreachableMessage);
-    EXPECT_EQ((co_await a.directory.Attach("new", kToken)).err.Message(), kUnreachableMessage);
-    EXPECT_TRUE(a.directory.Lookup("http://h.example").has_value());
+        test::SharedEtcd().Pause();
+        EXPECT_TRUE(co_await Until([&] { return !a.directory.Reachable(); }));
+        auto until = a.directory.ServeUntil("held");
+        EXPECT_TRUE(until.has_value());
+        EXPECT_GT(*until, Clock::now());  // still served for now
+        EXPECT_LE(*until, Clock::now() + seconds(2));
+        EXPECT_EQ((co_await a.directory.Claim("held", "http://new.example", "http", "")).Message(),
+                  kUnreachableMessage);
+        EXPECT_EQ((co_await a.directory.Attach("new", kToken)).err.Message(), kUnreachableMessage);
+        EXPECT_TRUE(a.directory.Lookup("http://h.example").has_value());
 
-    // Past the lease it would have had, the node lets go by itself.
-    EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }));
-    EXPECT_GE(Clock::now(), *until);
-    test::SharedEtcd().Resume();
-    EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
-    co_await a.directory.Stop();
-  }, 1, seconds(20));
+        // Past the lease it would have had, the node lets go by itself.
+        EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }));
+        EXPECT_GE(Clock::now(), *until);
+        test::SharedEtcd().Resume();
+        EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
+        // Back in the cluster (under a new lease if the old one ended), and
+        // its cache follows the directory again.
+        etcd::Client look(co_await asio::this_coro::executor, EtcdOptions());
+        EXPECT_TRUE(co_await Until([&] { return a.directory.NodeAddress("a").has_value(); }));
+        EXPECT_FALSE((co_await look.Set(etcd::Put{Prefix() + "/nodes/z", "z.test:1"})).err);
+        EXPECT_TRUE(co_await Until([&] { return a.directory.NodeAddress("z").has_value(); }));
+        co_await a.directory.Stop();
+      },
+      1, seconds(20));
 }
 
 // The watch asks for history from the revision after what the cache has;
@@ -248,7 +269,8 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
 TEST(ClusterDirectory, TheCacheStartsOverAfterACompaction) {
   test::RunAsync([](auto ex) -> awaitable<void> {
     etcd::Client etcd(ex, EtcdOptions());
-    auto state = std::make_shared<DirectoryState>(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"});
+    auto state = std::make_shared<DirectoryState>(
+        ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"});
     std::string client = ClientKey("id");
     auto from = co_await etcd.Set(etcd::Put{state->keys.Client(client), EncodeClient({"b", kToken})});
     co_await etcd.Set(etcd::Put{state->keys.Node("b"), "b.test:1"});

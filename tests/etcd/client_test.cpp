@@ -24,13 +24,15 @@ using test::SharedEtcd;
 
 struct EtcdClient : ::testing::Test {
   // Every test works under a key prefix of its own.
-  std::string prefix = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+  std::string prefix =
+      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
   Options options() const { return Options{.endpoints = {SharedEtcd().Endpoint()}}; }
 };
 
 // A peer that accepts connections and never answers.
 struct StallingPeer {
-  explicit StallingPeer(asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit StallingPeer(asio::any_io_executor ex)
+      : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ex, accept(), asio::detached);
   }
   awaitable<void> accept() {
@@ -40,15 +42,18 @@ struct StallingPeer {
       held.push_back(std::move(socket));
     }
   }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  std::string Endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
   tcp::acceptor acceptor;
   std::vector<tcp::socket> held;
 };
 
 TEST(EtcdEndpoints, ParsesListsAndRefusesWhatIsNotAMember) {
-  auto ok = ParseEndpoints("http://127.0.0.1:2379,http://etcd-b:2379/");
+  auto ok = ParseEndpoints("http://127.0.0.1:2379,http://etcd-b:2379/,http://[::1]:2379");
   ASSERT_FALSE(ok.err) << ok.err.Message();
-  EXPECT_EQ(ok.value, (std::vector<std::string>{"http://127.0.0.1:2379", "http://etcd-b:2379"}));
+  EXPECT_EQ(ok.value,
+            (std::vector<std::string>{"http://127.0.0.1:2379", "http://etcd-b:2379", "http://[::1]:2379"}));
   for (const char* bad : {"", "127.0.0.1:2379", "https://a:2379", "http://a", "http://a:2379/v3",
                           "http://a:1,", "http://u:p@a:1"}) {
     EXPECT_TRUE(ParseEndpoints(bad).err) << bad;
@@ -59,7 +64,8 @@ TEST_F(EtcdClient, PutGetAndDeleteKeepBytesAndPrefixesExact) {
   test::RunAsync([&](auto ex) -> awaitable<void> {
     Client client(ex, options());
     std::string binary("v\0\xff\n", 4);
-    for (auto [key, value] : {std::pair{prefix + "a", binary}, {prefix + "b", std::string("2")},
+    for (auto [key, value] : {std::pair{prefix + "a", binary},
+                              {prefix + "b", std::string("2")},
                               {prefix.substr(0, prefix.size() - 1) + "0", std::string("sibling")}}) {
       auto put = co_await client.Set(Put{key, value});
       EXPECT_FALSE(put.err) << put.err.Message();
@@ -118,7 +124,8 @@ TEST_F(EtcdClient, TxnComparesEachTargetAndRunsTheBranchItChose) {
     for (const auto& c : cases) {
       auto txn = co_await client.Txn({c.compare}, {Range{key}}, {Delete{prefix + "nothing"}});
       EXPECT_FALSE(txn.err) << txn.err.Message();
-      EXPECT_EQ(txn.value.succeeded, c.holds) << c.compare.key << " target " << static_cast<int>(c.compare.target);
+      EXPECT_EQ(txn.value.succeeded, c.holds)
+          << c.compare.key << " target " << static_cast<int>(c.compare.target);
       EXPECT_EQ(txn.value.results.size(), 1u);
       if (txn.value.results.empty()) continue;
       if (c.holds) {
@@ -184,10 +191,13 @@ TEST_F(EtcdClient, WatchSeesEventsInOrderAndEndsOnCompactionOrCancel) {
 
     // Cancel ends a Next that is waiting.
     bool ended = false;
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
-      auto next = co_await watch.value->Next();
-      ended = static_cast<bool>(next.err);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto next = co_await watch.value->Next();
+          ended = static_cast<bool>(next.err);
+        },
+        asio::detached);
     watch.value->Cancel();
     asio::steady_timer turn(ex);
     while (!ended) {
@@ -232,6 +242,24 @@ TEST_F(EtcdClient, MovesToTheNextMemberWhenOneIsDownOrStalls) {
     EXPECT_TRUE(noWatch.err);
     co_await client.Remove(Delete{prefix, true});
   });
+}
+
+// Connections stay open between calls; one that the member closed in the
+// meantime (here by restarting) is replaced, not reported as a failure.
+TEST_F(EtcdClient, AConnectionTheMemberClosedIsReplacedNotReported) {
+  test::EtcdProcess own;
+  ASSERT_FALSE(own.Start());
+  test::RunAsync(
+      [&](auto ex) -> awaitable<void> {
+        Client client(ex, Options{.endpoints = {own.Endpoint()}});
+        EXPECT_FALSE((co_await client.Set(Put{prefix + "k", "v"})).err);
+        own.Stop();
+        EXPECT_FALSE(own.Start());
+        auto read = co_await client.Get(Range{prefix + "k"});
+        EXPECT_FALSE(read.err) << read.err.Message();
+        EXPECT_EQ(read.value.kvs.size(), 1u);
+      },
+      1, seconds(40));
 }
 
 TEST_F(EtcdClient, RefusesAnAnswerLargerThanTheBound) {

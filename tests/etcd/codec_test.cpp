@@ -36,17 +36,19 @@ TEST(EtcdCodec, ReadsWhatTheGatewaySendsAndRefusesWhatItDoesNot) {
   EXPECT_EQ(ParseAnswer(R"({"error":"etcdserver: requested lease not found","code":5})").err.Message(),
             "etcdserver: requested lease not found");
 
-  for (const char* bad : {"", "[]", "{", R"({"kvs":{}})", R"({"kvs":[{"key":"not base64!"}]})",
-                          R"({"kvs":[{"key":"L2s=","version":"seven"}]})", R"({"kvs":[{"key":"L2s=","lease":-1.5}]})"}) {
+  for (const char* bad :
+       {"", "[]", "{", R"({"kvs":{}})", R"({"kvs":[{"key":"not base64!"}]})",
+        R"({"kvs":[{"key":"L2s=","version":"seven"}]})", R"({"kvs":[{"key":"L2s=","lease":-1.5}]})"}) {
     auto parsed = ParseAnswer(bad);
     EXPECT_TRUE(parsed.err || DecodeRange(parsed.value).err) << bad;
   }
 }
 
 TEST(EtcdCodec, WatchMessagesTellEventsCompactionsAndCancellations) {
-  auto events = DecodeWatch(ParseAnswer(
-      R"({"result":{"header":{"revision":"9"},"events":[{"kv":{"key":"YQ==","value":"MQ==","mod_revision":"8"}},{"type":"DELETE","kv":{"key":"Yg==","mod_revision":"9"}}]}})")
-                                .value);
+  auto events = DecodeWatch(
+      ParseAnswer(
+          R"({"result":{"header":{"revision":"9"},"events":[{"kv":{"key":"YQ==","value":"MQ==","mod_revision":"8"}},{"type":"DELETE","kv":{"key":"Yg==","mod_revision":"9"}}]}})")
+          .value);
   ASSERT_FALSE(events.err) << events.err.Message();
   ASSERT_EQ(events.value.events.size(), 2u);
   EXPECT_EQ(events.value.events[0].type, WatchEvent::Type::Put);  // the default, left out
