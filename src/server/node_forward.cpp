@@ -97,7 +97,11 @@ asio::awaitable<void> ForwardVisitor(std::shared_ptr<ServerContext> ctx, conn::C
   if (header.protocol == "tcp") {
     visitor->Close();
   } else {
-    co_await RespondAndClose(visitor, UnavailableResponse(header.url), ctx->settings.lingerAfterError);
+    // On the visitor's loop, which may be a link's by now.
+    co_await asio::co_spawn(
+        visitor->GetExecutor(),
+        RespondAndClose(visitor, UnavailableResponse(header.url), ctx->settings.lingerAfterError),
+        asio::use_awaitable);
   }
 }
 
