@@ -201,9 +201,7 @@ asio::awaitable<util::Error> Server::JoinCluster() {
       ctx->registry.Release(*client, lost.url);
     }
   };
-  if (util::Error err = co_await ctx_->cluster->Start(std::move(onLost))) {
-    co_return util::Errorf("Could not join the cluster: %s", err.Message());
-  }
+  if (util::Error err = co_await ctx_->cluster->Start(std::move(onLost))) co_return err;
   startAccepting();
   asio::co_spawn(ctx_->cluster->Strand(), ctx_->tcpMirror->Run(ctx_, ctx_->cluster->Etcd()), logCrash);
   co_return util::Error{};
