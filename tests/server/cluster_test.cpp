@@ -194,5 +194,30 @@ TEST_F(ClusterTest, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServed) {
       1, std::chrono::seconds(30));
 }
 
+// Without etcd a node cannot tell whether another node has taken its
+// clients over: it stops serving them when their leases would have ended.
+TEST_F(ClusterTest, WithoutEtcdHeldTunnelsEndWithTheirLeases) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Settings settings = QuietSettings();
+        settings.reconnectGrace = std::chrono::seconds(1);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, etcd.Endpoint(), settings);
+        CO_ASSERT_TRUE(co_await join(a));
+        auto client = co_await TestClient::Connect(a);
+        auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+        CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+        etcd.Stop();
+
+        // The control connection is closed once the lease is over: the
+        // client may then find a node that reaches etcd.
+        EXPECT_FALSE(co_await client->Next());
+        EXPECT_FALSE(a.server->Context()->registry.Lookup(web[0].Url));
+        std::string got = co_await visit(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+        a.server->Stop();
+      },
+      1, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace holvo::server
