@@ -23,6 +23,7 @@ struct Forwarding {
   std::shared_ptr<ServerContext> ctx;
   conn::ConnPtr visitor;
   std::string ownerAddr;
+  std::string protocol;
   std::string header;  // encoded, with what was already read
   std::string failure = "no link";
 };
@@ -34,6 +35,7 @@ struct Forwarding {
 asio::awaitable<bool> relayOn(std::shared_ptr<Forwarding> f, conn::LoggedConnPtr link, int attemptsLeft) {
   conn::IoResult written = co_await link->Write(asio::buffer(f->header));
   if (!written.ec) {
+    f->ctx->metrics.Forwarded(f->protocol);
     co_await conn::Join(f->visitor, link);
     co_return true;
   }
@@ -60,6 +62,7 @@ asio::awaitable<bool> relayFrom(std::shared_ptr<Forwarding> f, conn::LoggedConnP
     auto link = std::make_shared<StrandConn>(taken);
     conn::IoResult written = co_await link->Write(asio::buffer(f->header));
     if (!written.ec) {
+      f->ctx->metrics.Forwarded(f->protocol);
       co_await conn::Join(f->visitor, link);
       co_return true;
     }
@@ -79,7 +82,8 @@ asio::awaitable<bool> relayFrom(std::shared_ptr<Forwarding> f, conn::LoggedConnP
 
 asio::awaitable<void> ForwardVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                      std::string ownerAddr, ForwardedVisitor header) {
-  auto f = std::make_shared<Forwarding>(Forwarding{ctx, visitor, ownerAddr, EncodeNodeHeader(header)});
+  auto f = std::make_shared<Forwarding>(
+      Forwarding{ctx, visitor, ownerAddr, header.protocol, EncodeNodeHeader(header)});
   bool relayed = false;
   util::Result<conn::LoggedConnPtr> taken{nullptr, util::Error("no links to other nodes")};
   if (ctx->nodeLinks) taken = co_await ctx->nodeLinks->Take(ownerAddr);

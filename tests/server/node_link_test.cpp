@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/cluster_fixture.h"
+#include "server/metrics.h"
 #include "server/node_header.h"
 #include "support/mem_conn.h"
 
@@ -82,6 +83,18 @@ TEST(NodeLinkTest, VisitorsOfAnotherNodesTunnelAreServedByItsOwner) {
                        get(util::Sprintf("demo.localhost:%d", a.HttpsPort())), &visitorTls.value);
     EXPECT_TRUE(secure.starts_with("HTTP/1.1 200 OK")) << secure;
     EXPECT_NE(secure.find(web[1].Url + " "), std::string::npos) << secure;
+    // B counts what it passed on (the 404 it answered itself); A counts them
+    // as its own.
+    const ServerContext& bCtx = *b.server->Context();
+    std::string bMetrics = RenderMetrics(bCtx.metrics, bCtx.registry);
+    EXPECT_NE(bMetrics.find("holvod_visitors_forwarded_total{protocol=\"http\"} 3\n"), std::string::npos)
+        << bMetrics;
+    EXPECT_NE(bMetrics.find("holvod_visitors_forwarded_total{protocol=\"https\"} 1\n"), std::string::npos)
+        << bMetrics;
+    const ServerContext& aCtx = *a.server->Context();
+    std::string aMetrics = RenderMetrics(aCtx.metrics, aCtx.registry);
+    EXPECT_NE(aMetrics.find("holvod_visitors_served_total{protocol=\"http\"} 2\n"), std::string::npos)
+        << aMetrics;
     // A's own visitors are served as before.
     std::string direct = co_await visit(a.HttpAddr(), get(demo));
     EXPECT_TRUE(direct.starts_with("HTTP/1.1 200 OK")) << direct;
