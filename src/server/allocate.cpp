@@ -68,7 +68,12 @@ util::Result<std::string> openTcp(const std::shared_ptr<ServerContext>& ctx,
                                   const std::string& key) {
   util::Result<std::string> held = ctx->registry.ReclaimPort(client, req.RemotePort, key);
   if (held.err || !held.value.empty()) return held;
-  auto listener = TcpListener::Open(ctx, req.RemotePort);
+  // In a cluster this node may listen on the port already, for the node
+  // that held the tunnel before: that listener serves it from now on.
+  std::shared_ptr<TcpListener> mirrored =
+      ctx->tcpMirror && req.RemotePort != 0 ? ctx->tcpMirror->Take(req.RemotePort) : nullptr;
+  util::Result<std::shared_ptr<TcpListener>> listener{mirrored, {}};
+  if (!mirrored) listener = TcpListener::Open(ctx, req.RemotePort);
   if (listener.err) {
     return {{}, util::Errorf("Port %d is not available: %s", req.RemotePort, listener.err.Message())};
   }
@@ -78,7 +83,7 @@ util::Result<std::string> openTcp(const std::shared_ptr<ServerContext>& ctx,
     listener.value->Close();
     return added;
   }
-  listener.value->Start(ctx, added.value);
+  if (!mirrored) listener.value->Start(ctx, added.value);
   return added;
 }
 

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "conn/listen.h"
 #include "log/logger.h"
+#include "server/cluster_config.h"
 #include "server/hosts.h"
 #include "server/metrics_server.h"
 #include "util/file.h"
@@ -25,7 +27,7 @@ constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
 // Options whose value may be written as a YAML list: its items are
 // joined with commas, as the command line takes them.
-const std::set<std::string, std::less<>> kListOptions = {"authtokens"};
+const std::set<std::string, std::less<>> kListOptions = {"authtokens", "cluster"};
 
 util::Error checkListenAddress(const std::string& value, bool mayBeEmpty) {
   if (value.empty() && mayBeEmpty) return {};
@@ -44,6 +46,21 @@ const std::map<std::string, Check, std::less<>>& valueChecks() {
       {"domain",
        [](const std::string& v) {
          return NormalizeHostname(v) ? util::Error() : util::Errorf("invalid domain %q", v);
+       }},
+      {"nodeAddr", [](const std::string& v) { return v.empty() ? util::Error() : CheckNodeAddress(v); }},
+      {"cluster",
+       [](const std::string& v) {
+         std::size_t start = 0;
+         while (start < v.size()) {
+           std::size_t comma = std::min(v.find(',', start), v.size());
+           std::string url = v.substr(start, comma - start);
+           url.erase(0, std::min(url.find_first_not_of(' '), url.size()));
+           if (!url.empty()) {
+             if (util::Error err = CheckEtcdEndpoint(url)) return err;
+           }
+           start = comma + 1;
+         }
+         return util::Error();
        }},
       {"metricsAddr",
        [](const std::string& v) { return v.empty() ? util::Error() : ResolveMetricsAddress(v).err; }},

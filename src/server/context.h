@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
@@ -10,7 +12,10 @@
 
 #include "server/address_counter.h"
 #include "server/certificate.h"
+#include "server/cluster_node.h"
 #include "server/metrics.h"
+#include "server/node_links.h"
+#include "server/tcp_mirror.h"
 #include "server/registry.h"
 #include "server/settings.h"
 
@@ -41,6 +46,19 @@ struct ServerContext {
   // Where tcp tunnels listen: the host of the tunnel address.
   boost::asio::ip::address tcpHost;
   ServerMetrics metrics;
+  // In a cluster: its directory, and the links to the other nodes.
+  std::shared_ptr<ClusterNode> cluster;
+  std::shared_ptr<NodeLinks> nodeLinks;
+  std::shared_ptr<TcpMirror> tcpMirror;
+  // Where no directory says who owns what (tests of the links alone).
+  std::function<std::string(std::string_view url)> ownerOf;
+
+  // The address of the node that owns url when another node does; empty
+  // when none does, or when this node runs alone.
+  std::string OwnerOf(std::string_view url) const {
+    if (cluster) return cluster->OwnerAddress(url);
+    return ownerOf ? ownerOf(url) : std::string();
+  }
   std::atomic<bool> stopped{false};
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "cluster/directory.h"
 #include "server/allocate.h"
 #include "server/guard.h"
 #include "server/secret.h"
@@ -60,13 +61,21 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   }
 
   auto self = shared_from_this();
-  Registry::Attached attached = ctx_->registry.Attach(auth.ClientId, Digest(auth.User), self, Clock::now());
+  tokenDigest_ = Digest(auth.User);
+  bool adopt = co_await returnsFromElsewhere(auth.ClientId, tokenDigest_);
+  Registry::Attached attached = ctx_->registry.Attach(auth.ClientId, tokenDigest_, self, Clock::now(), adopt);
   // The client knows its earlier connection is dead even if we do not yet.
   if (attached.replaced) attached.replaced->Close();
   client_ = attached.client;
   conn_->AddLogPrefix(util::Sprintf("client %s", ClientTag(client_->id)));
   conn_->Info("%s client %s (%s/%s)", attached.returning ? "Returning" : "New", auth.MmVersion, auth.OS,
               auth.Arch);
+  if (ctx_->cluster) {
+    inDirectory_ = adopt;
+    if (util::Error err = co_await joinDirectory()) {
+      conn_->Warn("The client is not in the cluster's directory: %s", err.Message());
+    }
+  }
 
   std::string muxToken;
   if (ctx_->settings.maxMuxConnections > 0) muxToken = client_->mux.Offer(this, ctx_->settings.maxMuxConnections);
@@ -83,7 +92,9 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
   watchdog_.cancel();
   client_->pool.Detach(this);
   client_->mux.Withdraw(this);
-  ctx_->registry.Detach(client_, this, Clock::now());
+  bool current = ctx_->registry.Detach(client_, this, Clock::now());
+  // Its lease now runs out after the grace, unless it comes back first.
+  if (current && inDirectory_) ctx_->cluster->Detach(client_->id);
   addressSlot_ = {};
   conn_->Close();
 }
@@ -99,7 +110,7 @@ asio::awaitable<void> ControlSession::serve() {
     if (frame.undecodable) {
       if (!refuseUndecodable(frame)) co_return;
     } else if (frame.message) {
-      handle(*frame.message);
+      co_await handle(*frame.message);
     }
   }
 }
@@ -118,10 +129,12 @@ bool ControlSession::refuseUndecodable(const msg::Frame& frame) {
   return true;
 }
 
-void ControlSession::handle(msg::Message& m) {
+asio::awaitable<void> ControlSession::handle(msg::Message& m) {
   if (auto* req = std::get_if<msg::ReqTunnel>(&m)) {
     bool established = false;
-    for (msg::NewTunnel& answer : OpenTunnels(ctx_, client_, *req)) {
+    std::vector<msg::NewTunnel> answers = OpenTunnels(ctx_, client_, *req);
+    if (ctx_->cluster) co_await claimInDirectory(answers, *req);
+    for (msg::NewTunnel& answer : answers) {
       if (answer.Error.empty()) {
         conn_->Info("Tunnel %s established for %q", answer.Url, req->Category);
         established = true;
@@ -135,6 +148,52 @@ void ControlSession::handle(msg::Message& m) {
     send(msg::Pong{});
   } else {
     conn_->Info("Ignoring unexpected control message %s", msg::TypeName(m));
+  }
+}
+
+asio::awaitable<bool> ControlSession::returnsFromElsewhere(const std::string& id,
+                                                           const std::string& tokenDigest) {
+  if (!ctx_->cluster || id.empty() || ctx_->registry.Find(id)) co_return false;
+  util::Result<cluster::Attachment> attached = co_await ctx_->cluster->Attach(id, tokenDigest);
+  if (attached.err) co_return false;
+  if (attached.value.outcome == cluster::AttachOutcome::Returning) {
+    conn_->Info("Client %s returns from another node with %d tunnels", ClientTag(id),
+                attached.value.urls.size());
+    co_return true;
+  }
+  // An id that nobody had: the client gets one of ours, and the record
+  // just made for the one it chose goes.
+  if (attached.value.outcome == cluster::AttachOutcome::Fresh) co_await ctx_->cluster->Release(id);
+  co_return false;
+}
+
+asio::awaitable<util::Error> ControlSession::joinDirectory() {
+  if (inDirectory_) co_return util::Error{};
+  util::Result<cluster::Attachment> attached = co_await ctx_->cluster->Attach(client_->id, tokenDigest_);
+  if (attached.err) co_return attached.err;
+  // Our ids are fresh and random: another token for one of them is no
+  // client of ours.
+  if (attached.value.outcome == cluster::AttachOutcome::Refused) {
+    co_return util::Error("the cluster's directory knows this client with another token");
+  }
+  inDirectory_ = true;
+  co_return util::Error{};
+}
+
+asio::awaitable<void> ControlSession::claimInDirectory(std::vector<msg::NewTunnel>& answers,
+                                                       const msg::ReqTunnel& req) {
+  const std::string authDigest = req.HttpAuth.empty() ? std::string() : Digest(req.HttpAuth);
+  for (msg::NewTunnel& answer : answers) {
+    if (!answer.Error.empty()) continue;
+    util::Error err = co_await joinDirectory();
+    if (!err) err = co_await ctx_->cluster->Claim(client_->id, answer.Url, answer.Protocol, authDigest);
+    if (!err) continue;
+    // A tunnel the directory has for this client already stays while etcd
+    // is out of reach: it is served until its lease would have ended.
+    if (ctx_->cluster->Holds(answer.Url, client_->id)) continue;
+    ctx_->registry.Release(*client_, answer.Url);
+    answer.Url.clear();
+    answer.Error = err.Message();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "conn/conn.h"
 #include "msg/msg.h"
@@ -36,7 +37,16 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   util::Error refusal(const msg::Auth& auth) const;
   boost::asio::awaitable<void> serve();
   bool refuseUndecodable(const msg::Frame& frame);
-  void handle(msg::Message& m);
+  boost::asio::awaitable<void> handle(msg::Message& m);
+  // In a cluster: whether the id is a client that held its tunnels on
+  // another node and comes back here with the same token.
+  boost::asio::awaitable<bool> returnsFromElsewhere(const std::string& id, const std::string& tokenDigest);
+  // Enters the client in the cluster's directory, if it is not yet.
+  boost::asio::awaitable<util::Error> joinDirectory();
+  // Claims in the directory what the registry granted; a refused claim
+  // is let go here too and answered with the directory's reason.
+  boost::asio::awaitable<void> claimInDirectory(std::vector<msg::NewTunnel>& answers,
+                                                const msg::ReqTunnel& req);
   void send(msg::Message m);
   void enqueue(msg::Message m);
   boost::asio::awaitable<void> drain();
@@ -45,6 +55,8 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   std::shared_ptr<ServerContext> ctx_;
   conn::ConnPtr conn_;
   std::shared_ptr<Client> client_;
+  std::string tokenDigest_;
+  bool inDirectory_ = false;  // the cluster's directory has the client attached here
   AddressCounter::Slot addressSlot_;  // held for the session
   std::atomic<std::int64_t> lastHeard_{0};  // steady clock, nanoseconds
   // On the connection's strand.

@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "server/hosts.h"
+#include "server/node_forward.h"
 #include "server/pages.h"
 #include "server/secret.h"
 #include "server/visitor.h"
@@ -23,7 +24,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
 struct Head {
@@ -66,8 +66,8 @@ asio::awaitable<Head> readHead(conn::Conn& visitor, std::size_t limit, std::chro
   asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
   for (;;) {
     std::size_t had = head.bytes.size();
-    head.bytes.resize(had + kReadChunk);
-    auto raced = co_await (visitor.Read(asio::buffer(head.bytes.data() + had, kReadChunk)) ||
+    head.bytes.resize(had + kHeadReadChunk);
+    auto raced = co_await (visitor.Read(asio::buffer(head.bytes.data() + had, kHeadReadChunk)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       head.bytes.resize(had);
@@ -112,14 +112,16 @@ std::optional<std::string> BasicCredentials(std::string_view header) {
   return std::move(decoded.value);
 }
 
-asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                       std::string protocol) {
+namespace {
+
+// Serves a visitor whose first request's head is in: answers it here, or
+// hands it to its tunnel, on this node or (for a visitor that came here
+// first) on the node of the cluster that owns the tunnel. forwardedFor:
+// the visitor's address at the node that forwarded it; none when it came
+// here first.
+asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, std::string protocol,
+                                Head head, std::optional<std::string> forwardedFor) {
   const Settings& settings = ctx->settings;
-  Head head = co_await readHead(*visitor, settings.maxRequestHead, settings.visitorHeadTimeout);
-  if (head.bytes.empty()) {
-    visitor->Close();
-    co_return;
-  }
   if (!head.malformed.empty()) {
     ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse(head.malformed), settings.lingerAfterError);
@@ -154,7 +156,16 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
   }
 
   std::string host = HostOfHeader(hostField->value());
-  std::optional<Route> route = ctx->registry.Lookup(HostUrl(ctx->registry.Ports(), protocol, host));
+  std::string url = HostUrl(ctx->registry.Ports(), protocol, host);
+  std::optional<Route> route = ctx->registry.Lookup(url);
+  if (!route && !forwardedFor) {
+    if (std::string owner = ctx->OwnerOf(url); !owner.empty()) {
+      std::string visitorAddr = conn::EndpointString(visitor->RemoteAddr());
+      ForwardedVisitor forwarded{protocol, std::move(url), std::move(visitorAddr), std::move(head.bytes)};
+      co_await ForwardVisitor(std::move(ctx), visitor, std::move(owner), std::move(forwarded));
+      co_return;
+    }
+  }
   if (!route) {
     ctx->metrics.Refused(Refusal::kNoTunnel);
     visitor->Debug("No tunnel for host %q", host);
@@ -178,7 +189,36 @@ asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn:
   rules.ports = ctx->registry.Ports();
   rules.maxHead = settings.maxRequestHead;
   auto gate = std::make_shared<RequestGate>(std::move(rules));
+  if (forwardedFor) route->visitorAddr = std::move(*forwardedFor);
   co_await ServeVisitor(std::move(ctx), visitor, std::move(*route), std::move(head.bytes), std::move(gate));
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                       std::string protocol) {
+  const Settings& settings = ctx->settings;
+  Head head = co_await readHead(*visitor, settings.maxRequestHead, settings.visitorHeadTimeout);
+  if (head.bytes.empty()) {
+    visitor->Close();
+    co_return;
+  }
+  co_await serveHead(std::move(ctx), visitor, std::move(protocol), std::move(head), std::nullopt);
+}
+
+asio::awaitable<void> ServeForwardedHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr link,
+                                                ForwardedVisitor visitor) {
+  // The forwarding node read the head whole; checked again all the same.
+  Head head;
+  head.bytes = std::move(visitor.alreadyRead);
+  head.length = endOfHead(head.bytes, 0);
+  if (head.length == std::string::npos) {
+    head.length = 0;
+    head.malformed = "incomplete head";
+  }
+  head.tooLarge = head.length > ctx->settings.maxRequestHead;
+  co_await serveHead(std::move(ctx), link, std::move(visitor.protocol), std::move(head),
+                     std::move(visitor.visitorAddr));
 }
 
 }  // namespace holvo::server

@@ -12,6 +12,7 @@
 
 #include "conn/conn.h"
 #include "server/context.h"
+#include "server/node_header.h"
 
 namespace holvo::server {
 
@@ -21,6 +22,15 @@ namespace holvo::server {
 // connection's strand.
 boost::asio::awaitable<void> ServeHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                               std::string protocol);
+
+// A visitor that another node of the cluster forwarded here, with the
+// head of its first request; it is served as ServeHttpVisitor would,
+// never forwarded again. Runs on the link's strand.
+boost::asio::awaitable<void> ServeForwardedHttpVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr link,
+                                                       ForwardedVisitor visitor);
+
+// How much of a visitor's head is read at a time.
+inline constexpr std::size_t kHeadReadChunk = 8 * 1024;
 
 // The credentials of an Authorization header of the Basic scheme
 // ("user:password"), or nullopt.

@@ -5,8 +5,10 @@
 #include <iostream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 #include <vector>
 
 #include "conn/dial.h"
@@ -96,15 +98,26 @@ int Main(int argc, char** argv) {
   // visitors and proxy connections run on their own loops, so one thread
   // here spares hand-overs between threads.
   for (unsigned i = 0; i < kControlThreads; ++i) threads.emplace_back([] { util::IoContext().run(); });
-  int signal = stop.get_future().get();
-  log::Info("Shutting down on signal %d", signal);
+  int signal = 0;
+  util::Error joined = asio::co_spawn(util::IoContext(), server.value->JoinCluster(), asio::use_future).get();
+  if (joined) {
+    std::cerr << "holvod: " << joined.Message() << '\n';
+    signal = -1;
+  } else {
+    if (options.config.cluster.Enabled()) {
+      log::Info("Joined the cluster as node %s", options.config.cluster.nodeAddr);
+    }
+    signal = stop.get_future().get();
+    log::Info("Shutting down on signal %d", signal);
+  }
   server.value->Stop();
+  asio::co_spawn(util::IoContext(), server.value->LeaveCluster(), asio::use_future).get();
   if (metrics) metrics->Stop();
   util::IoContext().stop();
   for (auto& t : threads) t.join();
   util::StopConnectionLoops();
   log::RemoveFilter("log");  // writes what is queued
-  return 0;
+  return signal < 0 ? 1 : 0;
 }
 
 }  // namespace holvo::server

@@ -50,6 +50,10 @@ conn::ConnPtr ServerMetrics::Served(conn::ConnPtr visitor, std::string_view prot
   return std::make_shared<MeteredConn>(std::move(visitor), *this, index);
 }
 
+void ServerMetrics::Forwarded(std::string_view protocol) {
+  forwarded_[protocolIndex(protocol)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void ServerMetrics::Write(metrics::Exposition& out, const Registry& registry) const {
   Registry::Census census = registry.Count();
   out.Gauge("holvod_clients_connected", "Clients with a live control connection",
@@ -67,6 +71,12 @@ void ServerMetrics::Write(metrics::Exposition& out, const Registry& registry) co
   for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
     out.Sample("holvod_visitors_served_total", {{"protocol", std::string(kProtocolNames[i])}},
                load(served_[i]));
+  }
+  out.Family("holvod_visitors_forwarded_total", "counter",
+             "Visitors passed to the node of the cluster that holds their tunnel");
+  for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
+    out.Sample("holvod_visitors_forwarded_total", {{"protocol", std::string(kProtocolNames[i])}},
+               load(forwarded_[i]));
   }
   out.Family("holvod_visitors_refused_total", "counter", "Visitors answered by holvod itself, by reason");
   for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {

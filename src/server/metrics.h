@@ -40,6 +40,9 @@ class ServerMetrics {
   // and returns it wrapped, so that its bytes are counted as they pass and
   // the time to the first byte of its answer is taken.
   conn::ConnPtr Served(conn::ConnPtr visitor, std::string_view protocol);
+  // The visitor was passed to the node of the cluster that holds its
+  // tunnel (and is counted as served there).
+  void Forwarded(std::string_view protocol);
 
   // Bytes visitors sent (CountIn: also those read with the head, before
   // the visitor was Served), and were sent; how long answers took to begin
@@ -59,6 +62,7 @@ class ServerMetrics {
 
   std::atomic<std::uint64_t> authFailures_{0};
   std::array<std::atomic<std::uint64_t>, kProtocols> served_{};
+  std::array<std::atomic<std::uint64_t>, kProtocols> forwarded_{};
   std::array<std::atomic<std::uint64_t>, kRefusals> refused_{};
   std::atomic<std::uint64_t> bytesIn_{0}, bytesOut_{0};
   metrics::BucketHistogram controlHandshake_, proxyHandshake_;

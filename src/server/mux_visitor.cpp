@@ -34,7 +34,7 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
   if (!session) co_return false;
   mux::Headers headers{{":authority", authorityOf(route.url)},
                        {mux::kUrlHeader, route.url},
-                       {mux::kClientAddrHeader, conn::EndpointString(visitor->RemoteAddr())}};
+                       {mux::kClientAddrHeader, VisitorAddress(*visitor, route)}};
   asio::any_io_executor muxLoop = session->GetExecutor();
   // What was read already rides with the request, as it does behind
   // StartProxy; a refused stream leaves it to the proxy connection.

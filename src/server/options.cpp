@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "server/cluster_config.h"
 #include "server/config_file.h"
 #include "server/dev_certificate.h"
 #include "server/hosts.h"
@@ -24,7 +25,10 @@ constexpr const char* kUsageTrailer =
     "Examples:\n"
     "\tholvod -tunnelAddr=127.0.0.1:4443 -httpAddr=127.0.0.1:8080 -httpsAddr=127.0.0.1:8443\n"
     "\tholvod -domain=tunnels.example.com -httpAddr=:80 -httpsAddr=:443 \\\n"
-    "\t       -tlsCrt=/etc/holvod/site.crt -tlsKey=/etc/holvod/site.key -authtokens=secret1,secret2\n";
+    "\t       -tlsCrt=/etc/holvod/site.crt -tlsKey=/etc/holvod/site.key -authtokens=secret1,secret2\n"
+    "\tholvod -cluster=http://10.0.0.1:2379,http://10.0.0.2:2379 -nodeAddr=10.0.0.1:7443 \\\n"
+    "\t       -clusterCrt=/etc/holvod/node.crt -clusterKey=/etc/holvod/node.key \\\n"
+    "\t       -clusterCA=/etc/holvod/cluster-ca.crt\n";
 
 std::vector<std::string> splitTokens(const std::string& list) {
   std::vector<std::string> out;
@@ -94,6 +98,17 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
                                        "The level of messages to log. One of: DEBUG, INFO, WARNING, ERROR");
   std::string& logformat = flags.String("log-format", "text",
                                         "The form of log lines: text, or json (one object per line, for log shippers)");
+  std::string& cluster = flags.String(
+      "cluster", "",
+      "Comma-separated etcd client URLs: run as one node of a cluster that shares its tunnels\n"
+      "through etcd. Empty: a single node");
+  std::string& nodeAddr = flags.String(
+      "nodeAddr", "", "Address (host:port) that the other nodes of the cluster reach this one on");
+  std::string& clusterCrt = flags.String(
+      "clusterCrt", "", "Path to this node's certificate (PEM) for the links between nodes");
+  std::string& clusterKey = flags.String("clusterKey", "", "Path to the private key (PEM) of -clusterCrt");
+  std::string& clusterCA = flags.String(
+      "clusterCA", "", "Path to the cluster's CA certificate (PEM), which must have issued every node's");
   std::string& metricsAddr =
       flags.String("metricsAddr", "",
                    "Address for metrics in Prometheus text format, at /metrics: host:port, :port for every\n"
@@ -135,6 +150,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   if (tlsKey.empty()) c.tls.keyPem = DevKeyPem();
   c.authTokens = splitTokens(authtokens);
   if (!multiplex) c.settings.maxMuxConnections = 0;
+  c.cluster.endpoints = splitTokens(cluster);
+  c.cluster.nodeAddr = nodeAddr;
+  c.cluster.certFile = clusterCrt;
+  c.cluster.keyFile = clusterKey;
+  c.cluster.caFile = clusterCA;
+  if (util::Error err = CheckClusterConfig(c.cluster)) return fail(err.Message());
   result.options.logto = logto;
   result.options.loglevel = loglevel;
   result.options.logformat = *format;

@@ -36,7 +36,8 @@ void Registry::CloseListeners() {
 }
 
 Registry::Attached Registry::Attach(std::string_view id, std::string tokenDigest,
-                                    const std::shared_ptr<ControlLink>& link, Clock::time_point now) {
+                                    const std::shared_ptr<ControlLink>& link, Clock::time_point now,
+                                    bool adoptId) {
   std::lock_guard lock(mu_);
   Attached out;
   if (auto it = clients_.find(id);
@@ -45,7 +46,8 @@ Registry::Attached Registry::Attach(std::string_view id, std::string tokenDigest
     out.returning = true;
     if (out.client->linkId_) out.replaced = out.client->link_.lock();
   } else {
-    out.client = std::make_shared<Client>(NewClientId(), std::move(tokenDigest), settings_);
+    bool keep = adoptId && !id.empty() && !clients_.contains(id);
+    out.client = std::make_shared<Client>(keep ? std::string(id) : NewClientId(), std::move(tokenDigest), settings_);
     clients_.emplace(out.client->id, out.client);
   }
   Client& c = *out.client;
@@ -58,18 +60,60 @@ Registry::Attached Registry::Attach(std::string_view id, std::string tokenDigest
   return out;
 }
 
-void Registry::Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now) {
+bool Registry::Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (client->linkId_ != link) return;
+  if (client->linkId_ != link) return false;
   client->linkId_ = nullptr;
   client->link_.reset();
   client->releaseAt_ = now + settings_.reconnectGrace;
+  return true;
 }
 
 std::shared_ptr<Client> Registry::Find(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = clients_.find(id);
   return it == clients_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PortListener> Registry::releaseLocked(std::string_view url) {
+  auto it = tunnels_.find(url);
+  if (it == tunnels_.end()) return nullptr;
+  TunnelPtr tunnel = it->second;
+  eraseLocked(*tunnel);
+  return tunnel->listener;
+}
+
+std::shared_ptr<ControlLink> Registry::Drop(std::string_view id) {
+  std::vector<std::shared_ptr<PortListener>> closing;
+  std::shared_ptr<ControlLink> link;
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return nullptr;
+    client = it->second;
+    std::vector<std::string> urls;
+    for (const auto& [url, tunnel] : ownedLocked(client->id)) urls.push_back(url);
+    for (const auto& url : urls) {
+      if (auto listener = releaseLocked(url)) closing.push_back(std::move(listener));
+    }
+    if (client->linkId_) link = client->link_.lock();
+    releasedWaits_ += client->pool.Waits();
+    clients_.erase(it);
+  }
+  for (auto& listener : closing) listener->Close();
+  return link;
+}
+
+void Registry::Release(const Client& client, std::string_view url) {
+  std::shared_ptr<PortListener> listener;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(url);
+    if (it == tunnels_.end() || it->second->ownerId != client.id) return;
+    listener = releaseLocked(url);
+  }
+  if (listener) listener->Close();
 }
 
 // A tunnel passes to another client only where the server checks tokens,
@@ -307,7 +351,7 @@ Registry::Census Registry::Count() const {
   return census;
 }
 
-std::vector<std::string> Registry::Sweep(Clock::time_point now) {
+std::vector<std::string> Registry::Sweep(Clock::time_point now, std::vector<std::string>* owners) {
   std::vector<std::string> released;
   std::vector<std::shared_ptr<PortListener>> closing;
   {
@@ -325,6 +369,7 @@ std::vector<std::string> Registry::Sweep(Clock::time_point now) {
     }
     for (const TunnelPtr& t : releasing) {
       released.push_back(t->url);
+      if (owners) owners->push_back(t->ownerId);
       if (t->listener) closing.push_back(t->listener);
       eraseLocked(*t);
     }

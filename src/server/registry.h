@@ -62,6 +62,9 @@ struct Route {
   std::string protocol;
   std::string authDigest;  // Digest of "user:password" when the tunnel asks for basic auth
   std::shared_ptr<Client> client;
+  // Of a visitor that another node of the cluster forwarded: its own
+  // address there. Empty: the connection's peer is the visitor.
+  std::string visitorAddr{};
 };
 
 // The outcome of one protocol of a request: its URL or an error text.
@@ -90,11 +93,20 @@ class Registry {
   // A control session authenticated. A known id presented with the same
   // token keeps that client (and its tunnels); anything else makes a new
   // client with a fresh id.
+  // adoptId: the cluster knows the id with this token (the client held
+  // its tunnels on another node), so an id unknown here is kept as it is.
   Attached Attach(std::string_view id, std::string tokenDigest, const std::shared_ptr<ControlLink>& link,
-                  Clock::time_point now);
+                  Clock::time_point now, bool adoptId = false);
   // The session ended; a newer session of the same client is unaffected.
-  void Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now);
+  // True when this was the client's current session.
+  bool Detach(const std::shared_ptr<Client>& client, const ControlLink* link, Clock::time_point now);
   std::shared_ptr<Client> Find(std::string_view id) const;
+  // Forgets a client and lets its tunnels go at once: another node of the
+  // cluster took it over, or its lease ended. Returns its control session,
+  // if it has one, for the caller to close.
+  std::shared_ptr<ControlLink> Drop(std::string_view id);
+  // Lets one tunnel of the client go at once, if it holds it.
+  void Release(const Client& client, std::string_view url);
 
   // http and https tunnels on one host, one Claim per protocol. An empty
   // host picks a random subdomain, or the one the client had for the same
@@ -120,7 +132,9 @@ class Registry {
   // and the client itself once it has been gone for the grace, and an
   // attached client's tunnels that its current session did not ask for
   // again within the grace. Returns the URLs released.
-  std::vector<std::string> Sweep(Clock::time_point now);
+  // owners, when given, gets the id of each released URL's client, in
+  // the same order.
+  std::vector<std::string> Sweep(Clock::time_point now, std::vector<std::string>* owners = nullptr);
 
   // Closes every tcp tunnel's listener, when the server stops.
   void CloseListeners();
@@ -156,6 +170,7 @@ class Registry {
   void addLocked(TunnelPtr tunnel);
   void setOwnerLocked(const TunnelPtr& tunnel, const std::string& ownerId);
   void eraseLocked(const Tunnel& tunnel);
+  std::shared_ptr<PortListener> releaseLocked(std::string_view url);
   // The host of an earlier tunnel for the same request, not yet asked for
   // again in this session; empty when there is none.
   std::string reclaimableHostLocked(const Client& client, const std::vector<std::string>& protocols,

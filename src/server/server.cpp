@@ -5,13 +5,19 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
+#include "cluster/records.h"
 #include "conn/dial.h"
 #include "log/logger.h"
+#include "server/cluster_node.h"
 #include "server/guard.h"
 #include "server/http_front.h"
 #include "server/listen.h"
+#include "server/node_link.h"
+#include "server/node_tls.h"
 #include "server/secret.h"
 #include "server/tunnel_port.h"
 
@@ -42,7 +48,18 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<ServerContext> ctx,
     timer->expires_after(ctx->settings.sweepInterval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    for (const std::string& url : ctx->registry.Sweep(Clock::now())) log::Info("Released tunnel %s", url);
+    std::vector<std::string> owners;
+    std::vector<std::string> released = ctx->registry.Sweep(Clock::now(), &owners);
+    for (std::size_t i = 0; i < released.size(); ++i) {
+      log::Info("Released tunnel %s", released[i]);
+      // The cluster lets the name go too: a client still attached keeps
+      // its other names under its lease, but not this one.
+      if (ctx->cluster) {
+        if (util::Error err = co_await ctx->cluster->Unclaim(owners[i], released[i])) {
+          log::Warn("The cluster's directory still has tunnel %s: %s", released[i], err.Message());
+        }
+      }
+    }
   }
 }
 
@@ -87,10 +104,17 @@ util::Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor execut
   server->ctx_->tls = std::move(tls.value);
   server->ctx_->tcpHost = server->tunnelEndpoint_.address();
 
+  server->ctx_->ownerOf = config.ownerOf;
+  if (!config.cluster.nodeAddr.empty()) {
+    if (util::Error err = server->startNodeLinks(config)) return {nullptr, std::move(err)};
+  }
+  if (config.cluster.Enabled()) server->makeClusterNode(config);
+
   for (const auto& acceptor : tunnel.value) server->acceptTunnelConnections(acceptor);
   for (const auto& acceptor : http.value) server->acceptVisitors(acceptor, "http");
   for (const auto& acceptor : https.value) server->acceptVisitors(acceptor, "https");
   server->startSweeping();
+  if (!server->ctx_->cluster) server->startAccepting();
   return {server, {}};
 }
 
@@ -100,8 +124,9 @@ void Server::acceptTunnelConnections(std::shared_ptr<Acceptor> acceptor) {
     auto strand = socket.get_executor();
     asio::co_spawn(strand, ServeTunnelConnection(ctx, std::move(socket)), logCrash);
   };
-  auto& a = *acceptor;
-  asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+  starters_.push_back([this, acceptor, onAccept] {
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept), logCrash);
+  });
 }
 
 void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string protocol) {
@@ -111,8 +136,79 @@ void Server::acceptVisitors(std::shared_ptr<Acceptor> acceptor, std::string prot
     conn::ConnPtr visitor = conn::NewServerConn(std::move(socket), "vis", std::move(tls));
     asio::co_spawn(visitor->GetExecutor(), ServeHttpVisitor(ctx, visitor, protocol), CrashLogger(visitor));
   };
-  auto& a = *acceptor;
-  asio::co_spawn(a.get_executor(), AcceptLoop(a, acceptor, executor_, std::move(onAccept)), logCrash);
+  starters_.push_back([this, acceptor, onAccept] {
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept), logCrash);
+  });
+}
+
+util::Error Server::startNodeLinks(const ServerConfig& config) {
+  util::Result<NodeTls> tls = LoadNodeTls(config.cluster);
+  if (tls.err) return tls.err;
+  util::Result<Acceptors> links = bind(executor_, config.cluster.nodeAddr);
+  if (links.err) return links.err;
+  nodeEndpoint_ = boundEndpoint(links.value);
+  ctx_->nodeLinks = std::make_shared<NodeLinks>(executor_, std::move(tls.value.client), ctx_->settings);
+  for (const auto& acceptor : links.value) {
+    acceptors_.push_back(acceptor);
+    auto onAccept = [ctx = ctx_, context = tls.value.server](tcp::socket socket) {
+      conn::ConnPtr link = conn::NewServerConn(std::move(socket), "node", context);
+      asio::co_spawn(link->GetExecutor(), ServeNodeLink(ctx, link), CrashLogger(link));
+    };
+    starters_.push_back([this, acceptor, onAccept] {
+      asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, acceptor, executor_, onAccept),
+                     logCrash);
+    });
+  }
+  return {};
+}
+
+void Server::startAccepting() {
+  for (auto& start : starters_) start();
+  starters_.clear();
+}
+
+void Server::makeClusterNode(const ServerConfig& config) {
+  std::string address = config.cluster.nodeAddr;
+  // A node bound to port 0 (tests) is reached where it was bound.
+  if (address.ends_with(":0")) address = conn::EndpointString(nodeEndpoint_);
+  cluster::Options options;
+  options.node = address;
+  options.address = address;
+  options.nodeTtl = config.cluster.nodeTtl;
+  options.keepAliveInterval = config.cluster.keepAliveInterval;
+  auto grace = std::chrono::ceil<std::chrono::seconds>(config.settings.reconnectGrace);
+  options.clientTtl = std::max(grace, std::chrono::seconds(1));
+  ctx_->tcpMirror = std::make_shared<TcpMirror>(cluster::Keys{options.prefix}.Tunnels(),
+                                                config.cluster.tcpPortsInterval);
+  ctx_->cluster =
+      std::make_shared<ClusterNode>(executor_, etcd::Options{.endpoints = config.cluster.endpoints}, options);
+}
+
+asio::awaitable<util::Error> Server::JoinCluster() {
+  if (!ctx_->cluster) co_return util::Error{};
+  std::weak_ptr<ServerContext> weak = ctx_;
+  // What the directory says this node lost is served here no more: the
+  // client moved to another node, or its lease ended.
+  auto onLost = [weak](const cluster::Lost& lost) {
+    auto ctx = weak.lock();
+    if (!ctx) return;
+    if (lost.url.empty()) {
+      log::Info("Client %s is no longer served here: another node took it over or its lease ended",
+                ClientTag(lost.clientId));
+      if (auto link = ctx->registry.Drop(lost.clientId)) link->Close();
+    } else if (auto client = ctx->registry.Find(lost.clientId)) {
+      log::Info("Tunnel %s is no longer served here: its lease ended", lost.url);
+      ctx->registry.Release(*client, lost.url);
+    }
+  };
+  if (util::Error err = co_await ctx_->cluster->Start(std::move(onLost))) co_return err;
+  startAccepting();
+  asio::co_spawn(ctx_->cluster->Strand(), ctx_->tcpMirror->Run(ctx_, ctx_->cluster->Etcd()), logCrash);
+  co_return util::Error{};
+}
+
+asio::awaitable<void> Server::LeaveCluster() {
+  if (ctx_ && ctx_->cluster) co_await ctx_->cluster->Stop();
 }
 
 void Server::startSweeping() {
@@ -132,6 +228,8 @@ void Server::Stop() {
   if (sweep_) asio::dispatch(sweep_->get_executor(), [timer = sweep_] { timer->cancel(); });
   sweep_.reset();
   if (ctx_) ctx_->registry.CloseListeners();
+  if (ctx_ && ctx_->nodeLinks) ctx_->nodeLinks->Close();
+  if (ctx_ && ctx_->tcpMirror) ctx_->tcpMirror->Stop();
 }
 
 }  // namespace holvo::server

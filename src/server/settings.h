@@ -67,6 +67,18 @@ inline constexpr std::size_t kMaxQueuedControlMessages = 1024;
 // on one loop of the client's and one of ours. Zero offers none.
 inline constexpr std::size_t kMaxMuxConnections = 4;
 
+// Links between the nodes of a cluster. A forwarding node keeps a few
+// links to each owner open ahead of need, so that a visitor's first bytes
+// wait for no TCP or TLS handshake; the owner closes a link that brings
+// no visitor within the idle bound, and the forwarder retires its idle
+// links well before that.
+inline constexpr std::size_t kNodeLinkPoolDepth = 4;
+inline constexpr std::chrono::milliseconds kNodeLinkIdleTimeout{30'000};
+// Opening a link: the connect and the TLS handshake together.
+inline constexpr std::chrono::milliseconds kNodeDialTimeout{5'000};
+// The fields of a forwarded visitor's header: a URL and an address.
+inline constexpr std::size_t kMaxNodeHeader = 4 * 1024;
+
 struct Settings {
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
   std::chrono::milliseconds controlIdleTimeout = kControlIdleTimeout;
@@ -86,6 +98,9 @@ struct Settings {
   std::size_t maxRequestHead = kMaxRequestHead;
   std::size_t maxQueuedControlMessages = kMaxQueuedControlMessages;
   std::size_t maxMuxConnections = kMaxMuxConnections;
+  std::size_t nodeLinkPoolDepth = kNodeLinkPoolDepth;
+  std::chrono::milliseconds nodeLinkIdleTimeout = kNodeLinkIdleTimeout;
+  std::chrono::milliseconds nodeDialTimeout = kNodeDialTimeout;
 };
 
 }  // namespace holvo::server

@@ -56,6 +56,10 @@ asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::Conn
   }
 }
 
+std::string VisitorAddress(const conn::Conn& visitor, const Route& route) {
+  return route.visitorAddr.empty() ? conn::EndpointString(visitor.RemoteAddr()) : route.visitorAddr;
+}
+
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                                    std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
   // What was read already goes through the gate too: a pipelined request
@@ -72,7 +76,7 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
       break;
     }
     Start started = co_await asio::co_spawn(
-        *loop, startProxy(proxy, route.url, conn::EndpointString(visitor->RemoteAddr()), alreadyRead),
+        *loop, startProxy(proxy, route.url, VisitorAddress(*visitor, route), alreadyRead),
         asio::use_awaitable);
     if (started == Start::kTryAnother) continue;
     ctx->metrics.CountIn(alreadyRead.size());

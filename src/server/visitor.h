@@ -31,6 +31,10 @@ boost::asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, con
                                          conn::ConnPtr served, Route route,
                                          std::shared_ptr<RequestGate> gate);
 
+// The visitor's address for the client: the connection's peer, or where
+// another node of the cluster saw the visitor it forwarded.
+std::string VisitorAddress(const conn::Conn& visitor, const Route& route);
+
 // Starts ServeVisitor on the visitor connection's strand.
 void SpawnVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                   std::string alreadyRead);

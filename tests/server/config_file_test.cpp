@@ -48,7 +48,12 @@ TEST(ConfigFileTest, SetsEveryOptionByName) {
       "log: none\n"
       "log-level: DEBUG\n"
       "log-format: json\n"
-      "metricsAddr: 9100\n");
+      "metricsAddr: 9100\n"
+      "cluster: [\"http://10.0.0.1:2379\", \"http://10.0.0.2:2379\"]\n"
+      "nodeAddr: 10.0.0.1:7443\n"
+      "clusterCrt: /etc/holvod/node.crt\n"
+      "clusterKey: /etc/holvod/node.key\n"
+      "clusterCA: /etc/holvod/cluster-ca.crt\n");
   std::string err;
   ParsedOptions p = parse(file.Path(), {}, &err);
   ASSERT_FALSE(p.exitStatus) << err;
@@ -65,6 +70,11 @@ TEST(ConfigFileTest, SetsEveryOptionByName) {
   EXPECT_EQ(p.options.loglevel, "DEBUG");
   EXPECT_EQ(p.options.logformat, log::LineFormat::Json);
   EXPECT_EQ(p.options.metricsAddr, "9100");
+  EXPECT_EQ(c.cluster.endpoints, (std::vector<std::string>{"http://10.0.0.1:2379", "http://10.0.0.2:2379"}));
+  EXPECT_EQ(c.cluster.nodeAddr, "10.0.0.1:7443");
+  EXPECT_EQ(c.cluster.certFile, "/etc/holvod/node.crt");
+  EXPECT_EQ(c.cluster.keyFile, "/etc/holvod/node.key");
+  EXPECT_EQ(c.cluster.caFile, "/etc/holvod/cluster-ca.crt");
 }
 
 TEST(ConfigFileTest, TheCommandLineWins) {
@@ -103,6 +113,8 @@ TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
       {"log-format: xml\n", ":1: log-format: invalid log format \"xml\": one of text, json"},
       {"metricsAddr: \"9100x\"\n", ":1: metricsAddr: metrics address 9100x: missing port in address"},
       {"httpAddr: [a, b]\n", ":1: httpAddr: expected a single value, got a list"},
+      {"cluster: [\"http://e:2379\", e2]\n", ":1: cluster: etcd endpoint \"e2\": want http://host:port"},
+      {"nodeAddr: \":7443\"\n", ":1: nodeAddr: node address \":7443\": expected host:port that the other nodes can dial"},
       {"tlsKey:\n  path: /x\n", ":1: tlsKey: expected a single value, got a mapping"},
       {"authtokens: [a, [b]]\n", ":1: authtokens: expected a text in the list, got a list"},
       {"domain: a.com\ndomain: b.com\n", ":2: domain: given twice"},

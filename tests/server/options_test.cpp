@@ -56,6 +56,20 @@ TEST(OptionsTest, Given) {
   EXPECT_EQ(p.options.loglevel, "DEBUG");
   EXPECT_EQ(p.options.logformat, log::LineFormat::Json);
   EXPECT_EQ(p.options.metricsAddr, "9100");
+  EXPECT_FALSE(c.cluster.Enabled());
+}
+
+TEST(OptionsTest, ClusterNode) {
+  ParsedOptions p = parse({"-cluster=http://10.0.0.1:2379, http://[fd00::2]:2379/", "-nodeAddr=10.0.0.1:7443",
+                           "-clusterCrt=/n.crt", "-clusterKey=/n.key", "-clusterCA=/ca.crt"});
+  ASSERT_FALSE(p.exitStatus);
+  const ClusterConfig& c = p.options.config.cluster;
+  EXPECT_TRUE(c.Enabled());
+  EXPECT_EQ(c.endpoints, (std::vector<std::string>{"http://10.0.0.1:2379", "http://[fd00::2]:2379/"}));
+  EXPECT_EQ(c.nodeAddr, "10.0.0.1:7443");
+  EXPECT_EQ(c.certFile, "/n.crt");
+  EXPECT_EQ(c.keyFile, "/n.key");
+  EXPECT_EQ(c.caFile, "/ca.crt");
 }
 
 TEST(OptionsTest, EndsEarly) {
@@ -71,6 +85,13 @@ TEST(OptionsTest, EndsEarly) {
       {{"extra"}, 2, "holvod takes no arguments, got [extra]"},
       {{"-domain=bad_domain"}, 2, "Invalid domain \"bad_domain\""},
       {{"-log-format=xml"}, 2, "Invalid log format \"xml\": one of text, json"},
+      {{"-h"}, 0, "-cluster string"},
+      {{"-cluster=http://e:2379"}, 2, "-cluster needs -nodeAddr"},
+      {{"-cluster=http://e:2379", "-nodeAddr=n:1"}, 2, "-cluster needs -clusterCrt, -clusterKey and -clusterCA"},
+      {{"-cluster=http://e:2379", "-nodeAddr=:7443"}, 2, "node address \":7443\": expected host:port"},
+      {{"-cluster=e:2379", "-nodeAddr=n:1"}, 2, "etcd endpoint \"e:2379\": want http://host:port"},
+      {{"-cluster=http://e:2379/v3", "-nodeAddr=n:1"}, 2, "etcd endpoint \"http://e:2379/v3\": want http://host:port"},
+      {{"-nodeAddr=n:1"}, 2, "-nodeAddr, -clusterCrt, -clusterKey and -clusterCA need -cluster"},
   };
   for (const Case& c : cases) {
     std::string err;

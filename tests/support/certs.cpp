@@ -71,7 +71,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP
   } else {
     addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExtension(cert.get(), issuerCert, NID_ext_key_usage, wanted.clientAuth ? "clientAuth" : "serverAuth");
+    const char* usage = wanted.nodeAuth ? "serverAuth,clientAuth" : wanted.clientAuth ? "clientAuth" : "serverAuth";
+    addExtension(cert.get(), issuerCert, NID_ext_key_usage, usage);
     std::string names;
     for (const auto& dns : wanted.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
     for (const auto& ip : wanted.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;

@@ -24,6 +24,7 @@ struct CertOptions {
   std::vector<std::string> ipAddresses{};
   bool expired = false;     // valid until yesterday
   bool clientAuth = false;  // a client certificate instead of a server one
+  bool nodeAuth = false;    // both: a cluster node's, which takes either side of its links
 };
 
 class TestCa {

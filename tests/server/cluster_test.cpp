@@ -1,0 +1,223 @@
+// holvod nodes that share their clients and names through a real etcd:
+// a visitor of any node reaches the client wherever it is attached, a
+// client that moves to another node keeps its names, nobody else can take
+// them meanwhile, and a node that loses etcd refuses new tunnels while it
+// goes on serving the ones it holds.
+#include "server/cluster_node.h"
+
+#include <gtest/gtest.h>
+
+#include "server/cluster_fixture.h"
+#include "support/etcd_process.h"
+
+namespace holvo::server {
+namespace {
+
+using namespace testing;
+
+asio::awaitable<std::string> visit(std::string addr, std::string host) {
+  auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
+  if (visitor.err) co_return visitor.err.Message();
+  co_return co_await Converse(*visitor.value, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+}
+
+// The other nodes learn of a claim through their watch: a visitor that
+// comes first is answered 404. Visits until one is served, for a while.
+asio::awaitable<std::string> visitUntilServed(std::string addr, std::string host) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::string got;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    got = co_await visit(addr, host);
+    if (got.starts_with("HTTP/1.1 200")) break;
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return got;
+}
+
+// Another node listens on a tcp tunnel's port once it has read the
+// directory: connects until it does, for a while; then echoes through.
+asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
+    if (!visitor.err) {
+      co_await visitor.value->Write(asio::buffer(payload));
+      std::string echoed(payload.size(), '\0');
+      std::size_t got = 0;
+      while (got < echoed.size()) {
+        conn::IoResult r =
+            co_await visitor.value->Read(asio::buffer(echoed.data() + got, echoed.size() - got));
+        got += r.n;
+        if (r.ec) break;
+      }
+      co_return echoed.substr(0, got);
+    }
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return "";
+}
+
+struct ClusterTest : ::testing::Test {
+  void SetUp() override { ASSERT_FALSE(etcd.Start()) << "etcd did not start"; }
+  test::EtcdProcess etcd;
+  ClusterFiles files;
+
+  TestServer node(asio::any_io_executor ex, std::string host, const TestServer* portsOf = nullptr) {
+    return StartNode(ex, files, host, nullptr, portsOf ? portsOf->server.get() : nullptr, etcd.Endpoint());
+  }
+  static asio::awaitable<bool> join(const TestServer& s) {
+    util::Error joined = co_await s.server->JoinCluster();
+    EXPECT_FALSE(joined) << joined.Message();
+    co_return !joined;
+  }
+};
+
+TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
+  test::RunAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer a = node(ex, "127.0.0.1");
+    TestServer b = node(ex, "127.0.0.2", &a);
+    CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+    auto client = co_await TestClient::Connect(a);
+    auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+    const std::string demo = util::Sprintf("demo.localhost:%d", a.HttpPort());
+
+    std::string got = co_await visitUntilServed(conn::EndpointString(b.server->HttpEndpoint()), demo);
+    EXPECT_NE(got.find(web[0].Url + " 127.0.0.1:"), std::string::npos) << got;
+
+    auto tcp = co_await client->Request(msg::ReqTunnel("echo", "2", "tcp", "", "", "", 0), 1);
+    CO_ASSERT_TRUE(tcp.size() == 1 && tcp[0].Error.empty());
+    std::string port = tcp[0].Url.substr(tcp[0].Url.rfind(':') + 1);
+    std::string payload(300 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 509);
+    EXPECT_TRUE(co_await echoThrough("127.0.0.2:" + port, payload) == payload);
+
+    auto rival = co_await TestClient::Connect(b);
+    auto taken = co_await rival->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(taken.size() == 1);
+    EXPECT_EQ(taken[0].Url, "");
+    EXPECT_NE(taken[0].Error.find("is already registered"), std::string::npos) << taken[0].Error;
+    a.server->Stop();
+    b.server->Stop();
+    co_await a.server->LeaveCluster();
+    co_await b.server->LeaveCluster();
+  });
+}
+
+TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
+  test::RunAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer a = node(ex, "127.0.0.1");
+    TestServer b = node(ex, "127.0.0.2", &a);
+    CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+    auto first = co_await TestClient::Connect(a);
+    auto web = co_await first->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+    first->Close();
+
+    auto again = co_await TestClient::Connect(b, "", first->authResp.ClientId);
+    EXPECT_EQ(again->authResp.ClientId, first->authResp.ClientId);
+    auto back = co_await again->Request(msg::ReqTunnel("web", "2", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(back.size() == 1);
+    EXPECT_EQ(back[0].Url, web[0].Url) << back[0].Error;
+    // The node it left forwards its visitors to the node it moved to.
+    std::string got =
+        co_await visitUntilServed(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_GT(again->ProxiesServed(), 0);
+    a.server->Stop();
+    b.server->Stop();
+    co_await a.server->LeaveCluster();
+    co_await b.server->LeaveCluster();
+  });
+}
+
+// A name the client does not ask for again within the grace after it
+// reconnected is let go in the whole cluster, not only on its node.
+TEST_F(ClusterTest, ANameLetGoAfterTheGraceIsFreeOnEveryNode) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Settings settings = QuietSettings();
+        settings.reconnectGrace = std::chrono::seconds(1);
+        settings.sweepInterval = std::chrono::milliseconds(50);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, etcd.Endpoint(), settings);
+        TestServer b = StartNode(ex, files, "127.0.0.2", nullptr, a.server.get(), etcd.Endpoint(), settings);
+        CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+        auto first = co_await TestClient::Connect(a);
+        for (const char* name : {"demo", "api"}) {
+          auto got = co_await first->Request(msg::ReqTunnel(name, name, "http", "", name, "", 0), 1);
+          CO_ASSERT_TRUE(got.size() == 1 && got[0].Error.empty());
+        }
+        first->Close();
+        auto again = co_await TestClient::Connect(a, "", first->authResp.ClientId);
+        auto kept = co_await again->Request(msg::ReqTunnel("demo", "3", "http", "", "demo", "", 0), 1);
+        CO_ASSERT_TRUE(kept.size() == 1 && kept[0].Error.empty());
+
+        auto rival = co_await TestClient::Connect(b);
+        asio::steady_timer pause(ex);
+        std::vector<msg::NewTunnel> taken;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          taken = co_await rival->Request(msg::ReqTunnel("api", "r", "http", "", "api", "", 0), 1);
+          if (taken.size() == 1 && taken[0].Error.empty()) break;
+          pause.expires_after(std::chrono::milliseconds(50));
+          co_await pause.async_wait(kUseTuple);
+        }
+        EXPECT_TRUE(taken.size() == 1 && taken[0].Error.empty());
+        a.server->Stop();
+        b.server->Stop();
+        co_await a.server->LeaveCluster();
+        co_await b.server->LeaveCluster();
+      },
+      {.limit = std::chrono::seconds(30)});
+}
+
+TEST_F(ClusterTest, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServed) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        TestServer a = node(ex, "127.0.0.1");
+        CO_ASSERT_TRUE(co_await join(a));
+        auto client = co_await TestClient::Connect(a);
+        auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+        CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+        etcd.Stop();
+
+        auto refused = co_await client->Request(msg::ReqTunnel("api", "2", "http", "", "api", "", 0), 1);
+        CO_ASSERT_TRUE(refused.size() == 1);
+        EXPECT_EQ(refused[0].Error, cluster::kUnreachableMessage);
+        EXPECT_FALSE(
+            a.server->Context()->registry.Lookup(util::Sprintf("http://api.localhost:%d", a.HttpPort())));
+        std::string got = co_await visit(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+        a.server->Stop();
+      },
+      {.limit = std::chrono::seconds(30)});
+}
+
+// Without etcd a node cannot tell whether another node has taken its
+// clients over: it stops serving them when their leases would have ended.
+TEST_F(ClusterTest, WithoutEtcdHeldTunnelsEndWithTheirLeases) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Settings settings = QuietSettings();
+        settings.reconnectGrace = std::chrono::seconds(1);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, etcd.Endpoint(), settings);
+        CO_ASSERT_TRUE(co_await join(a));
+        auto client = co_await TestClient::Connect(a);
+        auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+        CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+        etcd.Stop();
+
+        // The control connection is closed once the lease is over: the
+        // client may then find a node that reaches etcd.
+        EXPECT_FALSE(co_await client->Next());
+        EXPECT_FALSE(a.server->Context()->registry.Lookup(web[0].Url));
+        std::string got = co_await visit(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+        a.server->Stop();
+      },
+      {.limit = std::chrono::seconds(30)});
+}
+
+}  // namespace
+}  // namespace holvo::server
