@@ -46,16 +46,19 @@ std::size_t headerBytes(const Headers& headers) {
 
 }  // namespace
 
-std::shared_ptr<Session> Session::New(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream) {
-  return std::shared_ptr<Session>(new Session(std::move(conn), role, windows, std::move(onStream)));
+std::shared_ptr<Session> Session::New(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream,
+                                      Heartbeat heartbeat) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), role, windows, std::move(onStream), heartbeat));
 }
 
-Session::Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream)
+Session::Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream, Heartbeat heartbeat)
     : conn_(std::move(conn)),
       role_(role),
       windows_(windows),
+      heartbeat_(heartbeat),
       onStream_(std::move(onStream)),
-      wake_(conn_->GetExecutor()) {}
+      wake_(conn_->GetExecutor()),
+      beat_(conn_->GetExecutor()) {}
 
 Session::~Session() {
   if (session_) nghttp2_session_del(session_);
@@ -103,11 +106,18 @@ asio::awaitable<util::Error> Session::Run() {
     if (crash) self->end(asio::error::connection_reset);
     if (crash) std::rethrow_exception(crash);
   });
+  if (heartbeat_.interval.count() > 0) {
+    asio::co_spawn(GetExecutor(), heartbeatLoop(), [self](std::exception_ptr crash) {
+      if (crash) self->end(asio::error::connection_reset);
+      if (crash) std::rethrow_exception(crash);
+    });
+  }
   std::vector<std::uint8_t> buffer(kReadChunk);
   util::Error why;
   while (!ended_) {
     conn::IoResult r = co_await conn_->Read(asio::buffer(buffer));
     if (r.n > 0 && !ended_) {
+      ++reads_;
       ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), r.n);
       if (used < 0) {
         why = util::Errorf("HTTP/2: %s", nghttp2_strerror(static_cast<int>(used)));
@@ -122,7 +132,30 @@ asio::awaitable<util::Error> Session::Run() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }
   end(asio::error::connection_reset);
+  if (silence_) why = silence_;
   co_return why;
+}
+
+asio::awaitable<void> Session::heartbeatLoop() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    beat_.expires_after(heartbeat_.interval);
+    co_await beat_.async_wait(kUseTuple);
+    if (ended_) break;
+    std::uint64_t before = reads_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    wakeWriter();
+    beat_.expires_after(heartbeat_.timeout);
+    co_await beat_.async_wait(kUseTuple);
+    if (ended_) break;
+    // Any bytes at all count: on a busy connection the answer may queue
+    // behind data, and the data shows the peer alive as well.
+    if (reads_ == before) {
+      silence_ = util::Errorf("nothing came within %d ms of a PING",
+                              static_cast<std::int64_t>(heartbeat_.timeout.count()));
+      end(asio::error::connection_reset);
+    }
+  }
 }
 
 asio::awaitable<void> Session::writeLoop() {
@@ -160,6 +193,7 @@ void Session::end(error_code why) {
   if (ended_.exchange(true)) return;
   conn_->Close();
   wake_.cancel();
+  beat_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     if (!s->failure) s->failure = why;
@@ -244,9 +278,30 @@ void Session::resume(Stream& s) {
 }
 
 void Session::consumed(Stream& s, std::size_t n) {
-  if (ended_ || s.closed || n == 0) return;
-  nghttp2_session_consume_stream(session_, s.id, n);
+  if (ended_ || n == 0) return;
+  release(n);
+  if (!s.closed) nghttp2_session_consume_stream(session_, s.id, n);
   wakeWriter();
+}
+
+void Session::hold(std::size_t n) {
+  std::size_t before = held_.load();
+  held_ = before + n;
+  // What fits under the bound goes back to the peer at once; the rest
+  // waits for readers.
+  std::size_t room = before < windows_.held ? windows_.held - before : 0;
+  std::size_t give = std::min(n, room);
+  if (give > 0) nghttp2_session_consume_connection(session_, give);
+  owed_ += n - give;
+}
+
+void Session::release(std::size_t n) {
+  std::size_t now = held_.load() - std::min(n, held_.load());
+  held_ = now;
+  if (owed_ == 0 || now >= windows_.held) return;
+  std::size_t give = std::min(owed_, windows_.held - now);
+  nghttp2_session_consume_connection(session_, give);
+  owed_ -= give;
 }
 
 void Session::reset(Stream& s, std::uint32_t code) {
@@ -287,6 +342,7 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::u
 
 int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   Session& me = *of(self);
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++me.pingsAnswered_;
   auto s = me.find(frame->hd.stream_id);
   if (!s) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) me.dispatchRequest(s);
@@ -320,14 +376,17 @@ void Session::dispatchRequest(const std::shared_ptr<Stream>& s) {
 
 int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t len, void* self) {
-  // Counted against the stream already; the connection's window must
-  // not wait for a reader that may never come.
-  nghttp2_session_consume_connection(session, len);
-  auto s = of(self)->find(id);
+  Session& me = *of(self);
+  auto s = me.find(id);
   if (!s || s->localClosed) {
+    // Nobody will read these: both windows go back at once.
+    nghttp2_session_consume_connection(session, len);
     if (s) nghttp2_session_consume_stream(session, id, len);
     return 0;
   }
+  // Counted against the stream already; the connection's window must
+  // not wait for a reader that may never come, within the held bound.
+  me.hold(len);
   s->inbox.emplace_back(reinterpret_cast<const char*>(data), len);
   s->inboxBytes += len;
   s->wakeReader();
@@ -341,6 +400,12 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
   s->closed = true;
   if (code != NGHTTP2_NO_ERROR) {
     if (!s->failure) s->failure = asio::error::connection_reset;
+    // Like a socket's reset, it takes what was not yet read with it: a
+    // peer that ran past the window never has us keep its excess.
+    me.release(s->inboxBytes);
+    s->inbox.clear();
+    s->inboxBytes = 0;
+    s->inboxOffset = 0;
   } else {
     s->remoteEnded = true;
   }

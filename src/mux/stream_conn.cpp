@@ -34,6 +34,11 @@ StreamConn::~StreamConn() {
   if (!stream_->localClosed) {
     asio::dispatch(session_->GetExecutor(), [session = session_, stream = stream_] {
       if (stream->localClosed) return;
+      // Bytes nobody will read now stop counting as held.
+      session->consumed(*stream, stream->inboxBytes);
+      stream->inbox.clear();
+      stream->inboxBytes = 0;
+      stream->inboxOffset = 0;
       stream->localClosed = true;
       stream->endQueued = true;
       session->resume(*stream);
