@@ -74,6 +74,7 @@ util::Error Session::start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::onFrameSend);
   nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &Session::frameLength);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Session::sendData);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   // Windows are handed back as the readers take the bytes (see Windows).
@@ -123,7 +124,8 @@ asio::awaitable<util::Error> Session::Run() {
         why = util::Errorf("HTTP/2: %s", nghttp2_strerror(static_cast<int>(used)));
         break;
       }
-      wakeWriter();
+      // Most reads bring only DATA for the readers: the writer sleeps on.
+      if (nghttp2_session_want_write(session_)) wakeWriter();
     }
     if (r.ec) {
       if (r.ec != asio::error::eof && r.ec != asio::error::operation_aborted) why = util::Error(r.ec.message());
@@ -160,9 +162,8 @@ asio::awaitable<void> Session::heartbeatLoop() {
 
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
-  std::string batch;
   while (!ended_) {
-    batch.clear();
+    batch_.clear();
     for (;;) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -171,17 +172,19 @@ asio::awaitable<void> Session::writeLoop() {
         end(asio::error::connection_reset);
         co_return;
       }
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (batch.size() >= kWriteBatch) break;
+      // DATA frames were appended by sendData during the call; nghttp2
+      // hands back each other frame before it moves to the next, so the
+      // order holds.
+      if (n > 0) batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (n == 0 || batch_.size() >= kWriteBatch) break;
     }
-    if (batch.empty()) {
+    if (batch_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kUseTuple);
       continue;
     }
-    conn::IoResult w = co_await conn_->Write(asio::buffer(batch));
+    conn::IoResult w = co_await conn_->Write(asio::buffer(batch_));
     if (w.ec) break;
   }
   end(asio::error::connection_reset);
@@ -384,6 +387,19 @@ int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id
     if (s) nghttp2_session_consume_stream(session, id, len);
     return 0;
   }
+  if (s->lent.size() > 0 && s->lentFilled == 0 && s->inboxBytes == 0) {
+    // Read the moment it came: both windows go back at once.
+    std::size_t n = std::min(len, s->lent.size());
+    std::memcpy(s->lent.data(), data, n);
+    s->lentFilled = n;
+    s->lent = {};
+    nghttp2_session_consume_connection(session, n);
+    nghttp2_session_consume_stream(session, id, n);
+    s->wakeReader();
+    data += n;
+    len -= n;
+    if (len == 0) return 0;
+  }
   // Counted against the stream already; the connection's window must
   // not wait for a reader that may never come, within the held bound.
   me.hold(len);
@@ -416,26 +432,39 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
   return 0;
 }
 
-ssize_t Session::readData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+// The frame's bytes stay in the outbox until sendData writes them into the
+// batch: one copy fewer than nghttp2's own buffer would take.
+ssize_t Session::readData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
   Stream& s = *static_cast<Stream*>(source->ptr);
   std::size_t n = std::min(length, s.queued());
-  std::memcpy(buf, s.outbox.data() + s.outboxOffset, n);
-  s.outboxOffset += n;
+  if (n == s.queued() && s.endQueued) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header, std::size_t length,
+                      nghttp2_data_source* source, void* self) {
+  Session& me = *of(self);
+  Stream& s = *static_cast<Stream*>(source->ptr);
+  std::string& out = me.batch_;
+  out.append(reinterpret_cast<const char*>(header), 9);
+  std::size_t pad = frame->data.padlen;
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  out.append(s.outbox, s.outboxOffset, length);
+  if (pad > 1) out.append(pad - 1, '\0');
+  s.outboxOffset += length;
   if (s.outboxOffset == s.outbox.size()) {
     s.outbox.clear();
     s.outboxOffset = 0;
   }
-  if (n > 0) s.wakeWriter();
-  if (s.queued() == 0 && s.endQueued) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) {
-    s.deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  return static_cast<ssize_t>(n);
+  s.wakeWriter();
+  return 0;
 }
 
 }  // namespace holvo::mux

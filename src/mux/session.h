@@ -103,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
                              std::int32_t streamWindow, std::uint32_t peerMaxFrame, void* self);
   static ssize_t readData(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* self);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header, std::size_t length,
+                      nghttp2_data_source* source, void* self);
 
   void dispatchRequest(const std::shared_ptr<Stream>& s);
 
@@ -113,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   OnStream onStream_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // The writer's next write: frames from nghttp2, and DATA frames that
+  // sendData writes straight from a stream's outbox.
+  std::string batch_;
   boost::asio::steady_timer wake_;  // the writer's wake-up
   boost::asio::steady_timer beat_;  // the heartbeat's
   std::uint64_t reads_ = 0;         // reads that brought bytes: the heartbeat's sign of life

@@ -4,6 +4,7 @@
 // writes. Everything here runs on the session's strand.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -26,6 +27,10 @@ struct Stream {
   std::size_t inboxOffset = 0;  // into inbox.front()
   std::size_t inboxBytes = 0;
   bool remoteEnded = false;  // END_STREAM came
+  // A reader waiting with an empty inbox lends its buffer: the next bytes
+  // go straight into it (read at once), without a stop in the inbox.
+  boost::asio::mutable_buffer lent;
+  std::size_t lentFilled = 0;
 
   // Written and not yet framed.
   std::string outbox;

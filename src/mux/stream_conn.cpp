@@ -78,7 +78,10 @@ asio::awaitable<conn::IoResult> StreamConn::Read(asio::mutable_buffer buffer) {
     }
     if (s.failure) co_return conn::IoResult{s.failure, 0};
     if (s.remoteEnded) co_return conn::IoResult{asio::error::eof, 0};
+    s.lent = buffer;
     co_await waitOn(s.readable);
+    s.lent = {};
+    if (std::size_t n = std::exchange(s.lentFilled, 0)) co_return conn::IoResult{{}, n, s.inboxBytes > 0};
   }
 }
 
