@@ -181,7 +181,9 @@ asio::awaitable<void> Session::writeLoop() {
     if (batch_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
+      writerIdle_ = true;
       co_await wake_.async_wait(kUseTuple);
+      writerIdle_ = false;
       continue;
     }
     conn::IoResult w = co_await conn_->Write(asio::buffer(batch_));
@@ -456,13 +458,17 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
   out.append(reinterpret_cast<const char*>(header), 9);
   std::size_t pad = frame->data.padlen;
   if (pad > 0) out.push_back(static_cast<char>(pad - 1));
-  out.append(s.outbox, s.outboxOffset, length);
-  if (pad > 1) out.append(pad - 1, '\0');
-  s.outboxOffset += length;
+  std::size_t fromOutbox = std::min(length, s.outbox.size() - s.outboxOffset);
+  out.append(s.outbox, s.outboxOffset, fromOutbox);
+  s.outboxOffset += fromOutbox;
   if (s.outboxOffset == s.outbox.size()) {
     s.outbox.clear();
     s.outboxOffset = 0;
   }
+  std::size_t fromLent = length - fromOutbox;
+  out.append(static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken, fromLent);
+  s.lentOutTaken += fromLent;
+  if (pad > 1) out.append(pad - 1, '\0');
   s.wakeWriter();
   return 0;
 }

@@ -68,6 +68,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t PingsAnswered() const { return pingsAnswered_.load(); }
   const conn::ConnPtr& Conn() const { return conn_; }
   const Windows& Limits() const { return windows_; }
+  // The writer waits for work: what is queued now is framed at once.
+  bool WriterIdle() const { return writerIdle_; }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
 
   // For StreamConn, on the strand.
@@ -118,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The writer's next write: frames from nghttp2, and DATA frames that
   // sendData writes straight from a stream's outbox.
   std::string batch_;
+  bool writerIdle_ = false;
   boost::asio::steady_timer wake_;  // the writer's wake-up
   boost::asio::steady_timer beat_;  // the heartbeat's
   std::uint64_t reads_ = 0;         // reads that brought bytes: the heartbeat's sign of life

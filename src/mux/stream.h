@@ -32,9 +32,12 @@ struct Stream {
   boost::asio::mutable_buffer lent;
   std::size_t lentFilled = 0;
 
-  // Written and not yet framed.
+  // Written and not yet framed: first the outbox, then what a writer
+  // lent (its own buffer, framed straight from there while it waits).
   std::string outbox;
   std::size_t outboxOffset = 0;
+  boost::asio::const_buffer lentOut;
+  std::size_t lentOutTaken = 0;
   bool endQueued = false;  // END_STREAM goes out once the outbox is empty
   bool deferred = false;   // nghttp2 waits for resume_data
   bool started = false;    // a data source is attached (request or response submitted)
@@ -49,7 +52,7 @@ struct Stream {
   // checks the state again before waiting, so a wake-up is never lost.
   boost::asio::steady_timer readable, writable;
 
-  std::size_t queued() const { return outbox.size() - outboxOffset; }
+  std::size_t queued() const { return outbox.size() - outboxOffset + lentOut.size() - lentOutTaken; }
   void wakeReader() { readable.cancel(); }
   void wakeWriter() { writable.cancel(); }
 };

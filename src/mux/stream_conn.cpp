@@ -16,6 +16,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// A write at least this large is framed from the writer's own buffer: the
+// copy it saves outweighs waiting for the framing. Smaller ones are copied
+// to the outbox and return at once.
+constexpr std::size_t kLendFrom = 16 * 1024;
 
 asio::awaitable<void> waitOn(asio::steady_timer& wake) {
   wake.expires_at(asio::steady_timer::time_point::max());
@@ -103,6 +107,20 @@ asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
     if (s.localClosed) co_return conn::IoResult{asio::error::operation_aborted, done};
     if (s.failure) co_return conn::IoResult{s.failure, done};
     if (s.closed) co_return conn::IoResult{asio::error::broken_pipe, done};
+    if (s.queued() == 0 && session_->WriterIdle() && buffer.size() - done >= kLendFrom) {
+      // Framed from here the moment the writer wakes: no stop in the
+      // outbox. When the writer is busy, the outbox lets us go on.
+      s.lentOut = asio::buffer(in + done, buffer.size() - done);
+      s.lentOutTaken = 0;
+      session_->resume(s);
+      while (s.lentOutTaken < s.lentOut.size() && !s.localClosed && !s.failure && !s.closed) {
+        co_await waitOn(s.writable);
+      }
+      done += s.lentOutTaken;
+      s.lentOut = {};
+      s.lentOutTaken = 0;
+      continue;
+    }
     if (s.queued() >= limit) {
       co_await waitOn(s.writable);
       continue;
@@ -138,6 +156,8 @@ void StreamConn::closeOnStrand(bool abort) {
     if (abort || !s.started) {
       s.outbox.clear();
       s.outboxOffset = 0;
+      s.lentOut = {};
+      s.lentOutTaken = 0;
       session->reset(s, s.started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
     } else if (!wasClosed) {
       s.endQueued = true;
