@@ -10,8 +10,13 @@
 #              an http tunnel and through a tcp tunnel to the same nginx, so
 #              that holvod's HTTP front (reading the head, finding the
 #              tunnel) shows apart from the proxy connection's own cost
+#   builds     two builds taking turns (BIN against BIN_B), each with
+#              holvod's multiplexed streams and with a proxy connection per
+#              visitor: TCP throughput on one stream both ways (iperf3) and
+#              1 KiB keep-alive with the inspector on (wrk), with the CPU
+#              seconds of holvo and holvod per run
 #
-#   BIN=build/dir bench/ab.sh [pinned] [inspector] [firstbyte]   (after bench/setup.sh)
+#   BIN=build/dir [BIN_B=other/dir] bench/ab.sh [pinned] [inspector] [firstbyte] [builds]   (after bench/setup.sh)
 set -uo pipefail
 COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-ab.txt
 source "$(dirname "$0")/lib.sh"
@@ -26,21 +31,25 @@ bg_start iperf3 $MAXS iperf3 -s -B 127.0.0.1 -p $P_IPERF
 bg_start nginx $MAXS nginx -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" -g 'daemon off;'
 wait_listen $P_IPERF && wait_listen $P_NGINX || exit 1
 
-# up CLIENT_WRAPPER SERVER_WRAPPER HOLVO_ARGS... : a fresh holvod and holvo;
-# sets URL to the tunnel's public URL. A wrapper "-" means none.
+# up CLIENT_WRAPPER SERVER_WRAPPER HOLVO_ARGS... : a fresh holvod and holvo
+# (from $AB_BIN, default BIN; holvod with $AB_HOLVOD_ARGS); sets URL to
+# the tunnel's public URL. A wrapper "-" means none.
 up() {
-  local -a cw=() sw=()
+  local -a cw=() sw=() hd=()
   [ "$1" != - ] && read -ra cw <<<"$1"
   [ "$2" != - ] && read -ra sw <<<"$2"
+  read -ra hd <<<"${AB_HOLVOD_ARGS:-}"
   shift 2
-  bg_start ab-holvod $MAXS "${sw[@]}" "$BIN/holvod" -tunnelAddr "127.0.0.1:$P_HOLVOD2_TUNNEL" \
-    -httpAddr "127.0.0.1:$P_HOLVOD2_HTTP" -httpsAddr "127.0.0.1:$P_HOLVOD2_HTTPS" -domain localhost -log none
+  local bin=${AB_BIN:-$BIN}
+  bg_start ab-holvod $MAXS "${sw[@]}" "$bin/holvod" -tunnelAddr "127.0.0.1:$P_HOLVOD2_TUNNEL" \
+    -httpAddr "127.0.0.1:$P_HOLVOD2_HTTP" -httpsAddr "127.0.0.1:$P_HOLVOD2_HTTPS" -domain localhost -log stdout "${hd[@]}"
   wait_listen $P_HOLVOD2_TUNNEL || return 1
-  bg_start ab-holvo $MAXS "${cw[@]}" "$BIN/holvo" -log=stdout -log-level=INFO \
+  bg_start ab-holvo $MAXS "${cw[@]}" "$bin/holvo" -log=stdout -log-level=INFO \
     -serveraddr "127.0.0.1:$P_HOLVOD2_TUNNEL" "$@"
   local line
   line=$(wait_log "$RUN/ab-holvo.log" 'Tunnel established at [a-z]+://[^ ]+' 20) || return 1
   URL=${line##* }
+  [[ " ${hd[*]} " == *" -multiplex=false "* ]] || wait_log "$RUN/ab-holvod.log" 'Multiplexed connection up' 20 >/dev/null
 }
 down() { stop_pid "$PID_ab_holvo"; stop_pid "$PID_ab_holvod"; }
 
@@ -113,6 +122,48 @@ firstbyte() {
     down
     echo "firstbyte-check rep $rep direct: median/p99/failed $(ttfb_loop "$RAW/ab-fb-direct-$rep.txt" \
       "http://127.0.0.1:$P_NGINX/1k.bin") ms"
+  done
+}
+
+cpu_pair() { cpu_of "$CPID_ab_holvo" "$CPID_ab_holvod" | paste -sd' '; }
+
+builds() {
+  local rep which mode out c0 s0 c1 s1 port host dir
+  local -a extra
+  for ((rep = 1; rep <= REPS; rep++)); do
+    for mode in true false; do
+      for which in A B; do
+        AB_BIN=$BIN
+        [ $which = B ] && AB_BIN=${BIN_B:?set BIN_B to the second build}
+        AB_HOLVOD_ARGS="-multiplex=$mode"
+        export AB_BIN AB_HOLVOD_ARGS
+        up - - -inspectaddr=disabled -proto=tcp $P_IPERF || { down; continue; }
+        port=${URL##*:}
+        for dir in up down; do
+          extra=()
+          [ $dir = down ] && extra=(-R)
+          out="$RAW/ab-builds-iperf-$which-$mode-$dir-$rep.json"
+          read -r c0 s0 < <(cpu_pair)
+          timeout 40 iperf3 -c 127.0.0.1 -p "$port" -t 3 -O 1 -P 1 "${extra[@]}" -J >"$out" 2>&1
+          read -r c1 s1 < <(cpu_pair)
+          echo "builds rep $rep $which multiplex=$mode: tcp 1 stream $dir $(python3 "$BENCH_DIR/parse.py" iperf "$out" | cut -d' ' -f1) Gbit/s," \
+            "CPU s holvo $(awk -v a="$c0" -v b="$c1" 'BEGIN{printf "%.2f", b-a}') holvod $(awk -v a="$s0" -v b="$s1" 'BEGIN{printf "%.2f", b-a}')"
+        done
+        down
+        up - - -inspectaddr="127.0.0.1:$P_INSPECT2" -subdomain=ab $P_NGINX || { down; continue; }
+        host=${URL#*://}
+        out="$RAW/ab-builds-wrk-$which-$mode-$rep.txt"
+        read -r c0 s0 < <(cpu_pair)
+        timeout 30 wrk -t2 -c32 -d3s --latency -H "Host: $host" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$out" 2>&1
+        read -r c1 s1 < <(cpu_pair)
+        local req n
+        read -r req _ _ _ _ n < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
+        echo "builds rep $rep $which multiplex=$mode: 1 KiB keep-alive, inspector on, $req req/s," \
+          "CPU µs per request holvo $(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')" \
+          "holvod $(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')"
+        down
+      done
+    done
   done
 }
 

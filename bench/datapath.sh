@@ -2,7 +2,9 @@
 # The two data-path memory figures on their own, quickly, with ports of
 # their own (255xx) so that it can run beside scripts/bench:
 #   idle  N idle visitor connections through holvod and a tcp tunnel of
-#         holvo: VmRSS of both before and while they are held, per connection
+#         holvo: VmRSS of both before and while they are held, per
+#         connection, for both ways holvod hands visitors to holvo (streams
+#         of a multiplexed connection, and a proxy connection each)
 #   big   one 1 GiB response (sparse file from nginx) through an http tunnel
 #         with the inspector on: seconds, the CPU time of holvo and holvod
 #         during it, and their peak VmRSS sampled every 20 ms
@@ -56,21 +58,32 @@ wait_port() {
   for ((i = 0; i < 500; i++)); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.02; done
   return 1
 }
-up() { # ARGS... of holvo: starts holvod and holvo; sets HOLVOD HOLVO URL
+# up MULTIPLEX ARGS... of holvo: starts holvod (-multiplex=MULTIPLEX) and
+# holvo; sets HOLVOD HOLVO URL. With streams, waits until the multiplexed
+# connection is up, so that no visitor falls back to a proxy connection.
+up() {
+  local multiplex=$1
+  shift
   start holvod "$BIN/holvod" -tunnelAddr 127.0.0.1:$P_TUNNEL -httpAddr 127.0.0.1:$P_HTTP \
-    -httpsAddr 127.0.0.1:$P_HTTPS -domain localhost -log stdout
+    -httpsAddr 127.0.0.1:$P_HTTPS -domain localhost -log stdout -multiplex="$multiplex"
   HOLVOD=$(child_of "$PID")
   wait_port $P_TUNNEL || return 1
   start holvo env HOME="$RUN/home" "$BIN/holvo" -log=stdout -log-level=INFO -serveraddr 127.0.0.1:$P_TUNNEL "$@"
   HOLVO=$(child_of "$PID")  # env execs holvo
   URL=$(wait_log "$RUN/holvo.log" 'Tunnel established at [a-z]+://[^ ]+') || return 1
   URL=${URL##* }
+  if [ "$multiplex" = true ]; then wait_log "$RUN/holvod.log" 'Multiplexed connection up' >/dev/null || return 1; fi
 }
 
 case_idle() {
+  idle_in true streams
+  idle_in false "proxy connections"
+}
+
+idle_in() { # MULTIPLEX LABEL
   start hold python3 "$BENCH_DIR/hold.py" server $P_HOLD "$RUN/hold.status" 300
   wait_port $P_HOLD || return 1
-  up -inspectaddr=disabled -proto=tcp $P_HOLD || return 1
+  up "$1" -inspectaddr=disabled -proto=tcp $P_HOLD || return 1
   local port=${URL##*:}
   sleep 1
   local a1 a2 b1 b2
@@ -83,9 +96,9 @@ case_idle() {
   b1=$(rss "$HOLVO") b2=$(rss "$HOLVOD")
   wait "$client"
   grep -q "holds $N " "$RUN/hold-client.log" || echo "idle: not all $N connections reached the service"
-  awk -v n="$N" -v a1="$a1" -v b1="$b1" -v a2="$a2" -v b2="$b2" 'BEGIN {
-    printf "idle %d conns: holvo %d -> %d KiB (%.1f KiB/conn); holvod %d -> %d KiB (%.1f KiB/conn)\n",
-      n, a1, b1, (b1 - a1) / n, a2, b2, (b2 - a2) / n }'
+  awk -v n="$N" -v m="$2" -v a1="$a1" -v b1="$b1" -v a2="$a2" -v b2="$b2" 'BEGIN {
+    printf "idle %d conns, %s: holvo %d -> %d KiB (%.1f KiB/conn); holvod %d -> %d KiB (%.1f KiB/conn)\n",
+      n, m, a1, b1, (b1 - a1) / n, a2, b2, (b2 - a2) / n }'
   stop_all
 }
 
@@ -106,7 +119,7 @@ http {
 CONF
   start nginx nginx -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" -g 'daemon off;'
   wait_port $P_NGINX || return 1
-  up -inspectaddr=127.0.0.1:$P_INSPECT -subdomain=big $P_NGINX || return 1
+  up true -inspectaddr=127.0.0.1:$P_INSPECT -subdomain=big $P_NGINX || return 1
   local host=${URL#*://}
   python3 "$BENCH_DIR/procstat.py" peak "$RUN/peak-big.txt" 0.02 "$HOLVO" "$HOLVOD" &
   local sampler=$!

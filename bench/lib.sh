@@ -24,8 +24,10 @@ P_SSH_IPERF=24501 P_SSH_HTTP=24502 P_SSH_HOLD=24503           # ssh -R, default 
 P_SSHAES_IPERF=24511 P_SSHAES_HTTP=24512 P_SSHAES_HOLD=24513  # ssh -R -c aes128-gcm
 P_HOLVOD_TUNNEL=24443 P_HOLVOD_HTTP=24480 P_HOLVOD_HTTPS=24483  # shared holvod
 P_HOLVOD2_TUNNEL=24643 P_HOLVOD2_HTTP=24680 P_HOLVOD2_HTTPS=24683 # fresh holvod of the memory cases
+P_HOLVODPX_TUNNEL=24444 P_HOLVODPX_HTTP=24481 P_HOLVODPX_HTTPS=24484 # shared holvod, a proxy connection per visitor
 P_INSPECT=24040      # inspector of the capturing holvo
 P_INSPECT2=24041     # inspector of the memory cases' holvo
+P_INSPECT3=24042     # inspector of the capturing holvo on proxy connections
 
 PIDS=()
 

@@ -2,7 +2,8 @@
 """Figures out of one raw measurement file, printed as blank-separated numbers.
 
   parse.py iperf FILE   Gbit/s (receiver side, all streams) and bytes received
-  parse.py wrk FILE     requests/s, p50 ms, p99 ms, MB/s, errors (socket errors plus non-2xx/3xx)
+  parse.py wrk FILE     requests/s, p50 ms, p99 ms, MB/s, errors (socket errors plus non-2xx/3xx),
+                        requests completed
   parse.py ttfb FILE    median ms, p99 ms, failed  (FILE: lines "CODE TIME_STARTTRANSFER")
 Prints NA for a figure the file does not have.
 """
@@ -48,6 +49,8 @@ def wrk(path):
     if m:
         err += int(m.group(1))
     out.append(str(err))
+    m = re.search(r'(\d+) requests in ', txt)
+    out.append(m.group(1) if m else 'NA')
     return out
 
 

@@ -10,13 +10,17 @@
 # keep-alive, inspector on), close (wrk 1 KiB Connection: close, inspector
 # on), big (wrk 1 MiB keep-alive, inspector on).
 #
-#   BIN=build/dir bench/profile.sh [tcp http close big]
+# MULTIPLEX=false profiles holvod's proxy connection per visitor instead of
+# its multiplexed streams; CALLGRIND=0 skips the (slow) callgrind runs.
+#
+#   BIN=build/dir [MULTIPLEX=true] [CALLGRIND=1] bench/profile.sh [tcp http close big]
 set -uo pipefail
 COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-profile.txt
 source "$(dirname "$0")/lib.sh"
 BIN=${BIN:?set BIN to the directory holding holvo and holvod}
 HOLVO="$BIN/holvo" HOLVOD="$BIN/holvod"
-OUT="$RUN/profile"
+MULTIPLEX=${MULTIPLEX:-true} CALLGRIND=${CALLGRIND:-1}
+OUT="$RUN/profile$([ "$MULTIPLEX" = true ] || echo -proxies)"
 mkdir -p "$OUT" "$RUN/home"
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -34,7 +38,7 @@ up() {
   local load=$1 line
   shift
   bg_start prof-holvod $MAXS "$@" "$HOLVOD" -tunnelAddr "127.0.0.1:$P_HOLVOD2_TUNNEL" -httpAddr "127.0.0.1:$P_HOLVOD2_HTTP" \
-    -httpsAddr "127.0.0.1:$P_HOLVOD2_HTTPS" -domain localhost -log stdout
+    -httpsAddr "127.0.0.1:$P_HOLVOD2_HTTPS" -domain localhost -log stdout -multiplex="$MULTIPLEX"
   wait_listen $P_HOLVOD2_TUNNEL 60 || return 1
   if [ "$load" = tcp ]; then
     bg_start prof-holvo $MAXS env HOME="$RUN/home" "$@" "$HOLVO" -log=stdout -log-level=INFO -inspectaddr=disabled \
@@ -47,6 +51,13 @@ up() {
   TARGET=${line##* }
   HOSTHDR=${TARGET#*://}
   sleep 1
+}
+
+threads_of() { # PID : "tid name ticks" of each thread (user+system), sorted by tid
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" -v name="$(tr ' ' _ <"$t/comm")" '{ sub(/.*\) /, ""); print tid, name, $12 + $13 }' "$t/stat"
+  done | sort -k1,1
 }
 
 down() { stop_pid "$PID_prof_holvo"; stop_pid "$PID_prof_holvod"; }
@@ -87,8 +98,21 @@ for l in $LOADS; do
     timeout 120 perf report -i "$OUT/$l.perf-$who.data" --stdio --children --percent-limit 3 -g caller,0.5,callee,function,percent \
       --sort symbol 2>/dev/null | head -400 >"$OUT/$l.perf-callers-$who.txt"
   done
+  # Where the CPU goes, thread by thread, over one more load.
+  for who in holvo holvod; do
+    pidvar=CPID_prof_$who
+    threads_of "${!pidvar}" >"$OUT/$l.threads-$who.before"
+  done
+  load "$l" 3 >/dev/null
+  for who in holvo holvod; do
+    pidvar=CPID_prof_$who
+    threads_of "${!pidvar}" >"$OUT/$l.threads-$who.after"
+    join "$OUT/$l.threads-$who.before" "$OUT/$l.threads-$who.after" |
+      awk -v hz="$(getconf CLK_TCK)" '{printf "%s %s %.2f CPU s\n", $1, $2, ($5 - $3) / hz}' >"$OUT/$l.threads-$who.txt"
+  done
   down
 
+  ((CALLGRIND)) || continue
   log "profile $l: callgrind"
   up "$l" valgrind --tool=callgrind --callgrind-out-file="$OUT/$l.callgrind.%p" || { down; continue; }
   echo "under callgrind: $(load "$l" 4 | tr '\n' ' ')" >>"$OUT/$l.figures.txt"

@@ -102,9 +102,15 @@ NAMES = {
     'socat': 'socat chain (2 relays)',
     'ssh': 'ssh -R (default cipher)',
     'ssh-aes': 'ssh -R (aes128-gcm)',
-    'holvo': 'holvo + holvod',
-    'holvo-capture': 'holvo + holvod, inspector on (capture)',
+    'holvo': 'holvo + holvod, streams',
+    'holvo-capture': 'holvo + holvod, streams, inspector on (capture)',
+    'holvo-px': 'holvo + holvod, proxy connections',
+    'holvo-px-capture': 'holvo + holvod, proxy connections, inspector on (capture)',
 }
+# The two ways holvod hands a visitor to holvo: a stream of a multiplexed
+# connection (holvod's default), or a proxy connection of its own
+# (holvod -multiplex=false). Contender names: base + suffix.
+MODES = (('streams', ''), ('proxy connections', '-px'))
 
 
 def name(who):
@@ -134,14 +140,11 @@ w('- Every server listens on 127.0.0.1; every figure below is **median (min–ma
 w('')
 
 # ---- goals
-w('## Goals')
-w('')
-goals = []
-
-
-def fastest_ssh(case, fig, metric):
-    c = [(med(case, fig, s, metric) or 0, s) for s in ('ssh', 'ssh-aes')]
-    return max(c)
+def fastest_ssh(case, fig, metric, low=False):
+    c = [(m, s) for s in ('ssh', 'ssh-aes') if (m := med(case, fig, s, metric)) is not None]
+    if not c:
+        return None, None
+    return min(c) if low else max(c)
 
 
 def share(a, b):
@@ -149,56 +152,110 @@ def share(a, b):
     return f'{r:.2f}' if r >= 0.1 else f'{r:.3f}'
 
 
+def verdict(ok, short):
+    return 'met' if ok else f'**missed** ({short})'
+
+
+# The goals, each for both modes: (figure, goal, rows of (measured, met?, by how much)).
+goal_rows = []
+
+
+def goal_row(figure, target, mode, measured, ok, short):
+    goal_rows.append((figure, mode, measured, target, verdict(ok, short)))
+
+
+def times_ssh(figure, case, fig, metric, who, k, unit, socat_share=None):
+    h = med(case, fig, who, metric)
+    s, sw = fastest_ssh(case, fig, metric)
+    if h is None or not s:
+        return None
+    text = f'{num(h)} {unit} = {share(h, s)}× {sw} ({num(s)})'
+    ok = h >= k * s
+    short = f'{share(h, k * s)} of the goal'
+    if socat_share is not None:
+        o = med(case, fig, 'socat', metric)
+        if o:
+            text += f'; {share(h, o)} of socat ({num(o)})'
+            ok = ok and h >= socat_share * o
+            short = f'{share(h, s)}× ssh -R, {share(h, o)} of socat'
+    return text, ok, short
+
+
+for mode, sfx in MODES:
+    for figure, target, args in (
+            ('1 KiB `Connection: close`, capture on', '≥ 2× ssh -R', ('http', '1k-close', 'req_per_s', 'holvo' + sfx + '-capture', 2, 'req/s')),
+            ('1 KiB keep-alive, capture on', '≥ 2.5× ssh -R, ≥ 0.6 of socat', ('http', '1k-keepalive', 'req_per_s', 'holvo' + sfx + '-capture', 2.5, 'req/s', 0.6)),
+            ('1 KiB keep-alive, 1,000 connections, capture on', '≥ 2× ssh -R', ('http', '1k-keepalive-c1000', 'req_per_s', 'holvo' + sfx + '-capture', 2, 'req/s')),
+            ('TCP 1 stream up', '≥ 1.5× ssh -R', ('tcp', '1x-up', 'throughput', 'holvo' + sfx, 1.5, 'Gbit/s')),
+            ('TCP 1 stream down', '≥ 1.5× ssh -R', ('tcp', '1x-down', 'throughput', 'holvo' + sfx, 1.5, 'Gbit/s')),
+            ('TCP 8 streams up', '≥ 3× ssh -R', ('tcp', '8x-up', 'throughput', 'holvo' + sfx, 3, 'Gbit/s')),
+            ('TCP 8 streams down', '≥ 3× ssh -R', ('tcp', '8x-down', 'throughput', 'holvo' + sfx, 3, 'Gbit/s'))):
+        r = times_ssh(figure, *args)
+        if r:
+            goal_row(figure, target, mode, *r)
+    # A new visitor's first byte: lower is better, against the faster ssh -R.
+    who = 'holvo' + sfx
+    p50, p99 = med('ttfb', 'first-byte', who, 'median'), med('ttfb', 'first-byte', who, 'p99')
+    s50, _ = fastest_ssh('ttfb', 'first-byte', 'median', low=True)
+    s99, _ = fastest_ssh('ttfb', 'first-byte', 'p99', low=True)
+    if p50 is not None and s50 and s99:
+        ok = p50 <= 0.6 * s50 and p99 <= 0.6 * s99 and p50 < 1.0
+        goal_row('new visitor, first byte p50 / p99', '≤ 0.6× ssh -R at both, p50 < 1.0 ms', mode,
+                 f'{p50:.2f} / {p99:.2f} ms = {p50 / s50:.2f}× / {p99 / s99:.2f}× ssh -R ({s50:.2f} / {s99:.2f})', ok,
+                 f'{p50 / s50:.2f}× / {p99 / s99:.2f}× ssh -R')
+    per = [med('memory', 'held', f'{who}:{side}', 'rss_per_conn') for side in ('holvo', 'holvod')]
+    if None not in per:
+        goal_row('RSS per idle visitor connection (holvo / holvod)', '≤ 8 KiB per side', mode,
+                 f'{per[0]:.1f} / {per[1]:.1f} KiB', max(per) <= 8, f'{max(per) / 8:.1f}× the goal')
+    for fig, figure, limit in (('1k-keepalive', 'CPU per 1 KiB keep-alive request, capture on (holvo / holvod)', 100),
+                               ('1k-close', 'CPU per 1 KiB `Connection: close` request, capture on (holvo / holvod)', 300)):
+        c = [med('cpu-req', fig, who + '-capture', f'{side}_us_per_req') for side in ('client', 'server')]
+        if None not in c:
+            goal_row(figure, f'≤ {limit} µs per side', mode, f'{c[0]:.0f} / {c[1]:.0f} µs', max(c) <= limit,
+                     f'{max(c) / limit:.1f}× the goal')
+
+# Goals set before the multiplexed connections, for the streams mode.
+goals = []
+
+
 def goal(text, value, target, ok, how):
     goals.append((text, value, target, ok, how))
 
 
-for fig, label, k in (('1x-up', '1 stream, visitor→service', 2), ('1x-down', '1 stream, service→visitor', 2),
-                      ('8x-up', '8 streams, visitor→service', 3), ('8x-down', '8 streams, service→visitor', 3)):
-    h = med('tcp', fig, 'holvo', 'throughput')
-    s, sw = fastest_ssh('tcp', fig, 'throughput')
-    if h is not None and s:
-        goal(f'TCP throughput, {label}: ≥ {k}× fastest ssh -R', f'{num(h)} Gbit/s = {share(h, s)}× {sw} ({num(s)})',
-             f'{k}×', h >= k * s, '')
-for fig, label, what in (('1k-keepalive', '1 KiB keep-alive', ('direct', 0.5)),
-                         ('1k-keepalive', '1 KiB keep-alive', ('ssh', 2)),
-                         ('1m-keepalive', '1 MiB keep-alive', ('direct', 0.5)),
-                         ('1m-close', '1 MiB Connection: close', ('direct', 0.5)),
-                         ('1k-close', '1 KiB Connection: close', ('ssh', 2)),
-                         ('1m-close', '1 MiB Connection: close', ('ssh', 2))):
-    h = med('http', fig, 'holvo-capture', 'req_per_s')
-    if h is None:
-        continue
-    if what[0] == 'direct':
-        d = med('http', fig, 'direct', 'req_per_s')
-        if d:
-            goal(f'HTTP with capture, {label}: ≥ {what[1]} of direct', f'{num(h)} req/s = {share(h, d)} of direct ({num(d)})',
-                 f'{what[1]}', h >= what[1] * d, '')
-    else:
-        s, sw = fastest_ssh('http', fig, 'req_per_s')
-        if s:
-            goal(f'HTTP with capture, {label}: ≥ {what[1]}× fastest ssh -R', f'{num(h)} req/s = {share(h, s)}× {sw} ({num(s)})',
-                 f'{what[1]}×', h >= what[1] * s, '')
-for who in ('holvo', 'holvo-capture'):
-    h = med('ttfb', 'first-byte', who, 'median')
-    if h is not None:
-        goal(f'New visitor, first byte p50 < 1.0 ms ({name(who)})', f'{h:.3f} ms', '< 1.0 ms', h < 1.0, '')
-h = med('memory', 'held', 'holvo:holvo', 'rss_per_conn')
-if h is not None:
-    goal('holvo RSS per idle proxied connection ≤ 32 KiB', f'{h:.1f} KiB', '≤ 32 KiB', h <= 32, '')
-h = med('memory', 'held', 'holvo:holvod', 'rss_per_conn')
-if h is not None:
-    goal('(holvod, same figure, for reference) ≤ 32 KiB', f'{h:.1f} KiB', '≤ 32 KiB', h <= 32, '')
+h = med('http', '1m-keepalive', 'holvo-capture', 'req_per_s')
+d = med('http', '1m-keepalive', 'direct', 'req_per_s')
+if h is not None and d:
+    goal('HTTP with capture, 1 MiB keep-alive: ≥ 0.5 of direct', f'{num(h)} req/s = {share(h, d)} of direct ({num(d)})',
+         '0.5', h >= 0.5 * d, '')
+h = med('http', '1m-close', 'holvo-capture', 'req_per_s')
+d = med('http', '1m-close', 'direct', 'req_per_s')
+if h is not None and d:
+    goal('HTTP with capture, 1 MiB Connection: close: ≥ 0.5 of direct', f'{num(h)} req/s = {share(h, d)} of direct ({num(d)})',
+         '0.5', h >= 0.5 * d, '')
 h = med('memory', '1gib-response', 'holvo-capture:holvo', 'rss_hwm')
 if h is not None:
     goal('holvo peak RSS (VmHWM of a fresh process) during one 1 GiB response, capture on, < 64 MiB',
          f'{h / 1024:.1f} MiB', '< 64 MiB', h < 65536, '')
+
+w('## Goals')
+w('')
+if goal_rows:
+    w('Against the faster of the two ssh -R ciphers in each figure; both ways of handing a visitor to holvo, '
+      'measured in the same run, taking turns.')
+    w('')
+    w('| figure | mode | measured | goal | met? |')
+    w('|---|---|---|---|---|')
+    for figure, mode, measured, target, ok in goal_rows:
+        w(f'| {figure} | {mode} | {measured} | {target} | {ok} |')
+    w('')
 if goals:
+    w('Earlier goals (streams):')
+    w('')
     w('| goal | measured | met? |')
     w('|---|---|---|')
     for text, value, target, ok, _ in goals:
         w(f"| {text} | {value} | {'met' if ok else '**missed**'} |")
-else:
+if not goal_rows and not goals:
     w('No holvo figures in this run.')
 w('')
 w('## Findings for the goals that are missed')
@@ -247,7 +304,8 @@ if any(k[0] == 'http' for k in data):
     w('nginx serves the files; holvo is reached through holvod\'s HTTP port with the tunnel\'s `Host` header.')
     w('')
     for fig, title in (('1k-keepalive', '1 KiB, keep-alive'), ('1k-close', '1 KiB, `Connection: close`'),
-                       ('1m-keepalive', '1 MiB, keep-alive'), ('1m-close', '1 MiB, `Connection: close`')):
+                       ('1m-keepalive', '1 MiB, keep-alive'), ('1m-close', '1 MiB, `Connection: close`'),
+                       ('1k-keepalive-c1000', '1 KiB, keep-alive, 1,000 connections (`wrk -c1000`)')):
         w(f'### {title}')
         w('')
         w('| contender | requests/s | ×direct | p50 ms | p99 ms | MiB/s | errors (all reps) |')
@@ -260,6 +318,20 @@ if any(k[0] == 'http' for k in data):
               f"{ratio(r, med('http', fig, 'direct', 'req_per_s')) if who != 'direct' else ''} | "
               f"{cell('http', fig, who, 'p50', False)} | {cell('http', fig, who, 'p99', False)} | "
               f"{cell('http', fig, who, 'transfer', False)} | {num(sum(vals('http', fig, who, 'errors')))} |")
+        w('')
+    if any(k[0] == 'cpu-req' for k in data):
+        w('### CPU per request (user+system µs, from /proc, over the wrk runs above)')
+        w('')
+        w('Client side: holvo / the ssh client / the socat relay next to the service; server side: holvod / the sshd '
+          'session / the socat relay the visitor meets. Divided by the requests wrk completed.')
+        w('')
+        cfigs = [f for f in ('1k-keepalive', '1k-close', '1m-keepalive', '1m-close', '1k-keepalive-c1000')
+                 if any(k[0] == 'cpu-req' and k[1] == f for k in data)]
+        w('| contender: side | ' + ' | '.join(cfigs) + ' |')
+        w('|---|' + '---|' * len(cfigs))
+        for who in contenders('cpu-req'):
+            for side in ('client', 'server'):
+                w(f'| {name(who)}: {side} | ' + ' | '.join(cell('cpu-req', f, who, f'{side}_us_per_req') for f in cfigs) + ' |')
         w('')
 
 # ---- ttfb

@@ -28,7 +28,8 @@ mkdir -p "$RUN/home"
 
 for p in $P_IPERF $P_NGINX $P_HOLD "${P_SOCAT_IPERF[@]}" "${P_SOCAT_HTTP[@]}" "${P_SOCAT_HOLD[@]}" $P_SSHD \
   $P_SSH_IPERF $P_SSH_HTTP $P_SSH_HOLD $P_SSHAES_IPERF $P_SSHAES_HTTP $P_SSHAES_HOLD \
-  $P_HOLVOD_TUNNEL $P_HOLVOD_HTTP $P_HOLVOD_HTTPS $P_HOLVOD2_TUNNEL $P_HOLVOD2_HTTP $P_HOLVOD2_HTTPS $P_INSPECT $P_INSPECT2; do
+  $P_HOLVOD_TUNNEL $P_HOLVOD_HTTP $P_HOLVOD_HTTPS $P_HOLVOD2_TUNNEL $P_HOLVOD2_HTTP $P_HOLVOD2_HTTPS \
+  $P_HOLVODPX_TUNNEL $P_HOLVODPX_HTTP $P_HOLVODPX_HTTPS $P_INSPECT $P_INSPECT2 $P_INSPECT3; do
   if is_listening "$p"; then log "port $p is taken; stop whatever listens there and retry"; exit 1; fi
 done
 
@@ -70,10 +71,26 @@ start_ssh() { # NAME IPERF HTTP HOLD [ssh options...] ; sets SESSION_NAME to the
   for s in $after; do [[ $before == *" $s "* ]] || printf -v "SESSION_${name//-/_}" '%s' "$s"; done
 }
 
-start_holvod() { # NAME TUNNEL HTTP HTTPS
+start_holvod() { # NAME TUNNEL HTTP HTTPS [ARGS...]
   bg_start "$1" $MAXS "$HOLVOD" -tunnelAddr "127.0.0.1:$2" -httpAddr "127.0.0.1:$3" -httpsAddr "127.0.0.1:$4" \
-    -domain localhost -log stdout
+    -domain localhost -log stdout "${@:5}"
   wait_listen "$2" 15 && wait_listen "$3" 5
+}
+
+# Both ways holvod hands a visitor to holvo: a stream of a multiplexed
+# connection (its default) and a proxy connection of the visitor's own.
+MODE_ARGS_streams=(-multiplex=true) MODE_ARGS_proxies=(-multiplex=false)
+
+# wait_streams HOLVOD_NAME COUNT : until holvod took COUNT multiplexed
+# connections, so that no measurement runs while visitors still fall back.
+wait_streams() {
+  local i
+  for ((i = 0; i < 500; i++)); do
+    (($(grep -c 'Multiplexed connection up' "$RUN/$1.log" 2>/dev/null) >= $2)) && return 0
+    sleep 0.02
+  done
+  log "$1: fewer than $2 multiplexed connections came up"
+  return 1
 }
 
 # start_holvo NAME SERVER_PORT INSPECT ARGS... : sets URL_NAME to the first
@@ -110,11 +127,17 @@ start_tunnels() {
   start_ssh ssh $P_SSH_IPERF $P_SSH_HTTP $P_SSH_HOLD || return 1
   start_ssh ssh-aes $P_SSHAES_IPERF $P_SSHAES_HTTP $P_SSHAES_HOLD -c aes128-gcm@openssh.com || return 1
   if ((have_holvo)); then
-    if start_holvod holvod $P_HOLVOD_TUNNEL $P_HOLVOD_HTTP $P_HOLVOD_HTTPS &&
+    if start_holvod holvod $P_HOLVOD_TUNNEL $P_HOLVOD_HTTP $P_HOLVOD_HTTPS "${MODE_ARGS_streams[@]}" &&
       start_holvo holvo-tcp $P_HOLVOD_TUNNEL disabled -proto=tcp $P_IPERF &&
       start_holvo holvo-http $P_HOLVOD_TUNNEL disabled -subdomain=bench $P_NGINX &&
-      start_holvo holvo-capture $P_HOLVOD_TUNNEL "127.0.0.1:$P_INSPECT" -subdomain=benchcap $P_NGINX; then
-      log "holvo tunnels: $URL_holvo_tcp $URL_holvo_http $URL_holvo_capture"
+      start_holvo holvo-capture $P_HOLVOD_TUNNEL "127.0.0.1:$P_INSPECT" -subdomain=benchcap $P_NGINX &&
+      start_holvod holvodpx $P_HOLVODPX_TUNNEL $P_HOLVODPX_HTTP $P_HOLVODPX_HTTPS "${MODE_ARGS_proxies[@]}" &&
+      start_holvo holvopx-tcp $P_HOLVODPX_TUNNEL disabled -proto=tcp $P_IPERF &&
+      start_holvo holvopx-http $P_HOLVODPX_TUNNEL disabled -subdomain=benchpx $P_NGINX &&
+      start_holvo holvopx-capture $P_HOLVODPX_TUNNEL "127.0.0.1:$P_INSPECT3" -subdomain=benchpxcap $P_NGINX &&
+      wait_streams holvod 3; then
+      log "holvo tunnels (streams): $URL_holvo_tcp $URL_holvo_http $URL_holvo_capture"
+      log "holvo tunnels (proxy connections): $URL_holvopx_tcp $URL_holvopx_http $URL_holvopx_capture"
     else
       log "holvo did not come up (logs in $RUN/holvod.log, $RUN/holvo-*.log): measuring the others only"
       have_holvo=0
@@ -129,19 +152,25 @@ tcp_contenders() {
   echo "socat ${P_SOCAT_IPERF[1]} $CPID_socat_tcp_1 $CPID_socat_tcp_2"
   echo "ssh $P_SSH_IPERF $CPID_ssh $SESSION_ssh"
   echo "ssh-aes $P_SSHAES_IPERF $CPID_ssh_aes $SESSION_ssh_aes"
-  ((have_holvo)) && echo "holvo $(port_of_url "$URL_holvo_tcp") $CPID_holvo_tcp $CPID_holvod"
+  if ((have_holvo)); then
+    echo "holvo $(port_of_url "$URL_holvo_tcp") $CPID_holvo_tcp $CPID_holvod"
+    echo "holvo-px $(port_of_url "$URL_holvopx_tcp") $CPID_holvopx_tcp $CPID_holvodpx"
+  fi
   return 0
 }
 
-# Contenders of the HTTP cases: name, URL base, Host header ("-": none).
+# Contenders of the HTTP cases: name, URL base, Host header ("-": none),
+# client-side and server-side processes (for CPU time; "-": not measured).
 http_contenders() {
-  echo "direct http://127.0.0.1:$P_NGINX -"
-  echo "socat http://127.0.0.1:${P_SOCAT_HTTP[1]} -"
-  echo "ssh http://127.0.0.1:$P_SSH_HTTP -"
-  echo "ssh-aes http://127.0.0.1:$P_SSHAES_HTTP -"
+  echo "direct http://127.0.0.1:$P_NGINX - - -"
+  echo "socat http://127.0.0.1:${P_SOCAT_HTTP[1]} - $CPID_socat_http_1 $CPID_socat_http_2"
+  echo "ssh http://127.0.0.1:$P_SSH_HTTP - $CPID_ssh $SESSION_ssh"
+  echo "ssh-aes http://127.0.0.1:$P_SSHAES_HTTP - $CPID_ssh_aes $SESSION_ssh_aes"
   if ((have_holvo)); then
-    echo "holvo http://127.0.0.1:$P_HOLVOD_HTTP $(host_of_url "$URL_holvo_http")"
-    echo "holvo-capture http://127.0.0.1:$P_HOLVOD_HTTP $(host_of_url "$URL_holvo_capture")"
+    echo "holvo http://127.0.0.1:$P_HOLVOD_HTTP $(host_of_url "$URL_holvo_http") $CPID_holvo_http $CPID_holvod"
+    echo "holvo-capture http://127.0.0.1:$P_HOLVOD_HTTP $(host_of_url "$URL_holvo_capture") $CPID_holvo_capture $CPID_holvod"
+    echo "holvo-px http://127.0.0.1:$P_HOLVODPX_HTTP $(host_of_url "$URL_holvopx_http") $CPID_holvopx_http $CPID_holvodpx"
+    echo "holvo-px-capture http://127.0.0.1:$P_HOLVODPX_HTTP $(host_of_url "$URL_holvopx_capture") $CPID_holvopx_capture $CPID_holvodpx"
   fi
   return 0
 }
@@ -177,39 +206,51 @@ case_tcp() {
   done
 }
 
+# The HTTP figures: file, keep-alive or close, wrk's connections.
+HTTP_FIGS=${HTTP_FIGS:-"1k keepalive 32
+1k close 32
+1m keepalive 32
+1m close 32
+1k keepalive 1000"}
+
 case_http() {
-  local size conn rep name base host out fig req p50 p99 mbs err
+  local size conn nconn rep name base host cli srv out fig req p50 p99 mbs err c0 s0 c1 s1 n
   local -a hdr
-  for size in 1k 1m; do
-    for conn in keepalive close; do
-      fig="$size-$conn"
-      for ((rep = 1; rep <= REPS; rep++)); do
-        while read -r name base host; do
-          hdr=()
-          [ "$host" != - ] && hdr+=(-H "Host: $host")
-          [ $conn = close ] && hdr+=(-H 'Connection: close')
-          out="$RAW/wrk-$fig-$name-$rep.txt"
-          note_command wrk -t2 -c32 -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin"
-          timeout $((WRK_D + 30)) wrk -t2 -c32 -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin" >"$out" 2>&1
-          read -r req p50 p99 mbs err < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
-          log "http $fig $name rep $rep: $req req/s p50 $p50 p99 $p99 ms, $err errors (load $(loadavg))"
-          [ "$req" = NA ] && continue
-          rec http "$fig" "$name" req_per_s "$req" req/s "$rep"
-          rec http "$fig" "$name" p50 "$p50" ms "$rep"
-          rec http "$fig" "$name" p99 "$p99" ms "$rep"
-          rec http "$fig" "$name" transfer "$mbs" MiB/s "$rep"
-          rec http "$fig" "$name" errors "$err" count "$rep"
-        done < <(http_contenders)
-      done
+  while read -r size conn nconn; do
+    fig="$size-$conn"
+    [ "$nconn" != 32 ] && fig+="-c$nconn"
+    for ((rep = 1; rep <= REPS; rep++)); do
+      while read -r name base host cli srv; do
+        hdr=()
+        [ "$host" != - ] && hdr+=(-H "Host: $host")
+        [ $conn = close ] && hdr+=(-H 'Connection: close')
+        out="$RAW/wrk-$fig-$name-$rep.txt"
+        [ "$cli" != - ] && read -r c0 s0 < <(cpu_of "$cli" "$srv" | paste -sd' ')
+        note_command wrk -t2 -c"$nconn" -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin"
+        timeout $((WRK_D + 30)) wrk -t2 -c"$nconn" -d"${WRK_D}s" --latency "${hdr[@]}" "$base/$size.bin" >"$out" 2>&1
+        read -r req p50 p99 mbs err n < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
+        log "http $fig $name rep $rep: $req req/s p50 $p50 p99 $p99 ms, $err errors (load $(loadavg))"
+        [ "$req" = NA ] && continue
+        rec http "$fig" "$name" req_per_s "$req" req/s "$rep"
+        rec http "$fig" "$name" p50 "$p50" ms "$rep"
+        rec http "$fig" "$name" p99 "$p99" ms "$rep"
+        rec http "$fig" "$name" transfer "$mbs" MiB/s "$rep"
+        rec http "$fig" "$name" errors "$err" count "$rep"
+        if [ "$cli" != - ] && [ "$n" != NA ] && ((n > 0)); then
+          read -r c1 s1 < <(cpu_of "$cli" "$srv" | paste -sd' ')
+          rec cpu-req "$fig" "$name" client_us_per_req "$(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.1f", (b-a)*1e6/n}')" us "$rep"
+          rec cpu-req "$fig" "$name" server_us_per_req "$(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.1f", (b-a)*1e6/n}')" us "$rep"
+        fi
+      done < <(http_contenders)
     done
-  done
+  done <<<"$HTTP_FIGS"
 }
 
 case_ttfb() {
-  local rep name base host out i med p99 failed
+  local rep name base host cli srv out i med p99 failed
   local -a hdr
   for ((rep = 1; rep <= REPS; rep++)); do
-    while read -r name base host; do
+    while read -r name base host cli srv; do
       hdr=(-H 'Connection: close')
       [ "$host" != - ] && hdr+=(-H "Host: $host")
       out="$RAW/ttfb-$name-$rep.txt"
@@ -305,11 +346,18 @@ case_memory() {
       memory_idle ssh "$rep" 24603 "ssh=$CPID_ssh_mem" "sshd-session=$SESSION_ssh_mem:pss"
     stop_pid "$PID_ssh_mem"
     if ((have_holvo)); then
-      if start_holvod holvod-mem $P_HOLVOD2_TUNNEL $P_HOLVOD2_HTTP $P_HOLVOD2_HTTPS &&
-        start_holvo holvo-mem $P_HOLVOD2_TUNNEL disabled -proto=tcp $P_HOLD; then
-        memory_idle holvo "$rep" "$(port_of_url "$URL_holvo_mem")" "holvo=$CPID_holvo_mem" "holvod=$CPID_holvod_mem"
-      fi
-      stop_pid "$PID_holvo_mem"; stop_pid "$PID_holvod_mem"
+      local mode who
+      for mode in streams proxies; do
+        who=holvo
+        [ $mode = proxies ] && who=holvo-px
+        if start_holvod holvod-mem $P_HOLVOD2_TUNNEL $P_HOLVOD2_HTTP $P_HOLVOD2_HTTPS $([ $mode = streams ] && echo "${MODE_ARGS_streams[@]}" || echo "${MODE_ARGS_proxies[@]}") &&
+          start_holvo holvo-mem $P_HOLVOD2_TUNNEL disabled -proto=tcp $P_HOLD &&
+          { [ $mode = proxies ] || wait_streams holvod-mem 1; }; then
+          memory_idle "$who" "$rep" "$(port_of_url "$URL_holvo_mem")" "holvo=$CPID_holvo_mem" "holvod=$CPID_holvod_mem"
+        fi
+        stop_pid "$PID_holvo_mem"; stop_pid "$PID_holvod_mem"
+        wait_free $P_HOLVOD2_TUNNEL $P_HOLVOD2_HTTP $P_HOLVOD2_HTTPS
+      done
     fi
 
     # one 1 GiB response

@@ -78,6 +78,11 @@ inline constexpr std::size_t kMaxMuxConnections = 4;
 // (doubling up to maxReconnectWait); visitors use proxy connections
 // meanwhile.
 inline constexpr std::chrono::milliseconds kStreamsRetryWait{1'000};
+// A multiplexed connection is pinged after this long, and one from which
+// nothing came within the timeout of the PING is taken for dead: its
+// visitors fail and new ones come over proxy connections meanwhile.
+inline constexpr std::chrono::milliseconds kStreamsPingInterval{10'000};
+inline constexpr std::chrono::milliseconds kStreamsPingTimeout{10'000};
 // A proxy connection waits this long for StartProxy before it is given up.
 // Servers keep a few connections in reserve until a visitor comes, so this
 // is generous: it only frees what a server asked for and never used.
@@ -101,6 +106,8 @@ struct Timings {
   std::size_t maxIdleProxies = kMaxIdleProxies;
   std::size_t maxMuxConnections = kMaxMuxConnections;
   std::chrono::milliseconds streamsRetryWait = kStreamsRetryWait;
+  std::chrono::milliseconds streamsPingInterval = kStreamsPingInterval;
+  std::chrono::milliseconds streamsPingTimeout = kStreamsPingTimeout;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };

@@ -72,7 +72,8 @@ asio::awaitable<bool> ClientModel::streamConnection(const std::string& token,
   auto session = mux::Session::New(c, mux::Session::Role::kAnswerer, mux::Windows{},
                                    [weak](mux::StreamConnPtr stream) {
                                      if (auto self = weak.lock()) self->serveStream(stream);
-                                   });
+                                   },
+                                   mux::Heartbeat{timings_.streamsPingInterval, timings_.streamsPingTimeout});
   if (!link->Add(session)) {
     c->Close();
     co_return false;

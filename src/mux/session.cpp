@@ -46,16 +46,19 @@ std::size_t headerBytes(const Headers& headers) {
 
 }  // namespace
 
-std::shared_ptr<Session> Session::New(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream) {
-  return std::shared_ptr<Session>(new Session(std::move(conn), role, windows, std::move(onStream)));
+std::shared_ptr<Session> Session::New(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream,
+                                      Heartbeat heartbeat) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), role, windows, std::move(onStream), heartbeat));
 }
 
-Session::Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream)
+Session::Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream, Heartbeat heartbeat)
     : conn_(std::move(conn)),
       role_(role),
       windows_(windows),
+      heartbeat_(heartbeat),
       onStream_(std::move(onStream)),
-      wake_(conn_->GetExecutor()) {}
+      wake_(conn_->GetExecutor()),
+      beat_(conn_->GetExecutor()) {}
 
 Session::~Session() {
   if (session_) nghttp2_session_del(session_);
@@ -71,6 +74,7 @@ util::Error Session::start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::onFrameSend);
   nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &Session::frameLength);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Session::sendData);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   // Windows are handed back as the readers take the bytes (see Windows).
@@ -103,17 +107,25 @@ asio::awaitable<util::Error> Session::Run() {
     if (crash) self->end(asio::error::connection_reset);
     if (crash) std::rethrow_exception(crash);
   });
+  if (heartbeat_.interval.count() > 0) {
+    asio::co_spawn(GetExecutor(), heartbeatLoop(), [self](std::exception_ptr crash) {
+      if (crash) self->end(asio::error::connection_reset);
+      if (crash) std::rethrow_exception(crash);
+    });
+  }
   std::vector<std::uint8_t> buffer(kReadChunk);
   util::Error why;
   while (!ended_) {
     conn::IoResult r = co_await conn_->Read(asio::buffer(buffer));
     if (r.n > 0 && !ended_) {
+      ++reads_;
       ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), r.n);
       if (used < 0) {
         why = util::Errorf("HTTP/2: %s", nghttp2_strerror(static_cast<int>(used)));
         break;
       }
-      wakeWriter();
+      // Most reads bring only DATA for the readers: the writer sleeps on.
+      if (nghttp2_session_want_write(session_)) wakeWriter();
     }
     if (r.ec) {
       if (r.ec != asio::error::eof && r.ec != asio::error::operation_aborted) why = util::Error(r.ec.message());
@@ -122,14 +134,36 @@ asio::awaitable<util::Error> Session::Run() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }
   end(asio::error::connection_reset);
+  if (silence_) why = silence_;
   co_return why;
+}
+
+asio::awaitable<void> Session::heartbeatLoop() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    beat_.expires_after(heartbeat_.interval);
+    co_await beat_.async_wait(kUseTuple);
+    if (ended_) break;
+    std::uint64_t before = reads_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    wakeWriter();
+    beat_.expires_after(heartbeat_.timeout);
+    co_await beat_.async_wait(kUseTuple);
+    if (ended_) break;
+    // Any bytes at all count: on a busy connection the answer may queue
+    // behind data, and the data shows the peer alive as well.
+    if (reads_ == before) {
+      silence_ = util::Errorf("nothing came within %d ms of a PING",
+                              static_cast<std::int64_t>(heartbeat_.timeout.count()));
+      end(asio::error::connection_reset);
+    }
+  }
 }
 
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
-  std::string batch;
   while (!ended_) {
-    batch.clear();
+    batch_.clear();
     for (;;) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -138,17 +172,21 @@ asio::awaitable<void> Session::writeLoop() {
         end(asio::error::connection_reset);
         co_return;
       }
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (batch.size() >= kWriteBatch) break;
+      // DATA frames were appended by sendData during the call; nghttp2
+      // hands back each other frame before it moves to the next, so the
+      // order holds.
+      if (n > 0) batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (n == 0 || batch_.size() >= kWriteBatch) break;
     }
-    if (batch.empty()) {
+    if (batch_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
+      writerIdle_ = true;
       co_await wake_.async_wait(kUseTuple);
+      writerIdle_ = false;
       continue;
     }
-    conn::IoResult w = co_await conn_->Write(asio::buffer(batch));
+    conn::IoResult w = co_await conn_->Write(asio::buffer(batch_));
     if (w.ec) break;
   }
   end(asio::error::connection_reset);
@@ -160,6 +198,7 @@ void Session::end(error_code why) {
   if (ended_.exchange(true)) return;
   conn_->Close();
   wake_.cancel();
+  beat_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     if (!s->failure) s->failure = why;
@@ -244,9 +283,30 @@ void Session::resume(Stream& s) {
 }
 
 void Session::consumed(Stream& s, std::size_t n) {
-  if (ended_ || s.closed || n == 0) return;
-  nghttp2_session_consume_stream(session_, s.id, n);
+  if (ended_ || n == 0) return;
+  release(n);
+  if (!s.closed) nghttp2_session_consume_stream(session_, s.id, n);
   wakeWriter();
+}
+
+void Session::hold(std::size_t n) {
+  std::size_t before = held_.load();
+  held_ = before + n;
+  // What fits under the bound goes back to the peer at once; the rest
+  // waits for readers.
+  std::size_t room = before < windows_.held ? windows_.held - before : 0;
+  std::size_t give = std::min(n, room);
+  if (give > 0) nghttp2_session_consume_connection(session_, give);
+  owed_ += n - give;
+}
+
+void Session::release(std::size_t n) {
+  std::size_t now = held_.load() - std::min(n, held_.load());
+  held_ = now;
+  if (owed_ == 0 || now >= windows_.held) return;
+  std::size_t give = std::min(owed_, windows_.held - now);
+  nghttp2_session_consume_connection(session_, give);
+  owed_ -= give;
 }
 
 void Session::reset(Stream& s, std::uint32_t code) {
@@ -287,6 +347,7 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::u
 
 int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   Session& me = *of(self);
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++me.pingsAnswered_;
   auto s = me.find(frame->hd.stream_id);
   if (!s) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) me.dispatchRequest(s);
@@ -320,14 +381,30 @@ void Session::dispatchRequest(const std::shared_ptr<Stream>& s) {
 
 int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t len, void* self) {
-  // Counted against the stream already; the connection's window must
-  // not wait for a reader that may never come.
-  nghttp2_session_consume_connection(session, len);
-  auto s = of(self)->find(id);
+  Session& me = *of(self);
+  auto s = me.find(id);
   if (!s || s->localClosed) {
+    // Nobody will read these: both windows go back at once.
+    nghttp2_session_consume_connection(session, len);
     if (s) nghttp2_session_consume_stream(session, id, len);
     return 0;
   }
+  if (s->lent.size() > 0 && s->lentFilled == 0 && s->inboxBytes == 0) {
+    // Read the moment it came: both windows go back at once.
+    std::size_t n = std::min(len, s->lent.size());
+    std::memcpy(s->lent.data(), data, n);
+    s->lentFilled = n;
+    s->lent = {};
+    nghttp2_session_consume_connection(session, n);
+    nghttp2_session_consume_stream(session, id, n);
+    s->wakeReader();
+    data += n;
+    len -= n;
+    if (len == 0) return 0;
+  }
+  // Counted against the stream already; the connection's window must
+  // not wait for a reader that may never come, within the held bound.
+  me.hold(len);
   s->inbox.emplace_back(reinterpret_cast<const char*>(data), len);
   s->inboxBytes += len;
   s->wakeReader();
@@ -341,6 +418,12 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
   s->closed = true;
   if (code != NGHTTP2_NO_ERROR) {
     if (!s->failure) s->failure = asio::error::connection_reset;
+    // Like a socket's reset, it takes what was not yet read with it: a
+    // peer that ran past the window never has us keep its excess.
+    me.release(s->inboxBytes);
+    s->inbox.clear();
+    s->inboxBytes = 0;
+    s->inboxOffset = 0;
   } else {
     s->remoteEnded = true;
   }
@@ -351,26 +434,43 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
   return 0;
 }
 
-ssize_t Session::readData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+// The frame's bytes stay in the outbox until sendData writes them into the
+// batch: one copy fewer than nghttp2's own buffer would take.
+ssize_t Session::readData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
   Stream& s = *static_cast<Stream*>(source->ptr);
   std::size_t n = std::min(length, s.queued());
-  std::memcpy(buf, s.outbox.data() + s.outboxOffset, n);
-  s.outboxOffset += n;
+  if (n == s.queued() && s.endQueued) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header, std::size_t length,
+                      nghttp2_data_source* source, void* self) {
+  Session& me = *of(self);
+  Stream& s = *static_cast<Stream*>(source->ptr);
+  std::string& out = me.batch_;
+  out.append(reinterpret_cast<const char*>(header), 9);
+  std::size_t pad = frame->data.padlen;
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  std::size_t fromOutbox = std::min(length, s.outbox.size() - s.outboxOffset);
+  out.append(s.outbox, s.outboxOffset, fromOutbox);
+  s.outboxOffset += fromOutbox;
   if (s.outboxOffset == s.outbox.size()) {
     s.outbox.clear();
     s.outboxOffset = 0;
   }
-  if (n > 0) s.wakeWriter();
-  if (s.queued() == 0 && s.endQueued) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) {
-    s.deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  return static_cast<ssize_t>(n);
+  std::size_t fromLent = length - fromOutbox;
+  out.append(static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken, fromLent);
+  s.lentOutTaken += fromLent;
+  if (pad > 1) out.append(pad - 1, '\0');
+  s.wakeWriter();
+  return 0;
 }
 
 }  // namespace holvo::mux

@@ -5,7 +5,8 @@
 // A session runs on its connection's executor (a strand): its reader, its
 // single writer and every stream's operations. Run reads until the
 // connection ends; every stream still open then fails with a reset, so a
-// visitor cut off mid-stream never takes what it got for complete.
+// visitor cut off mid-stream never takes what it got for complete. With
+// a heartbeat, a peer that goes silent ends the session the same way.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "conn/conn.h"
+#include "mux/heartbeat.h"
 #include "mux/stream.h"
 #include "mux/windows.h"
 #include "util/error.h"
@@ -40,7 +42,7 @@ class Session : public std::enable_shared_from_this<Session> {
   using OnStream = std::function<void(StreamConnPtr)>;
 
   static std::shared_ptr<Session> New(conn::ConnPtr conn, Role role, Windows windows = {},
-                                      OnStream onStream = {});
+                                      OnStream onStream = {}, Heartbeat heartbeat = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -60,8 +62,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t OpenStreams() const { return openStreams_.load(); }
   // Streams carried so far; read from any thread.
   std::size_t Served() const { return served_.load(); }
+  // Bytes received and not yet read, all streams together; any thread.
+  std::size_t Held() const { return held_.load(); }
+  // Answers to our PINGs so far; any thread.
+  std::size_t PingsAnswered() const { return pingsAnswered_.load(); }
   const conn::ConnPtr& Conn() const { return conn_; }
   const Windows& Limits() const { return windows_; }
+  // The writer waits for work: what is queued now is framed at once.
+  bool WriterIdle() const { return writerIdle_; }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
 
   // For StreamConn, on the strand.
@@ -71,9 +79,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void reset(Stream& s, std::uint32_t code);
 
  private:
-  Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream);
+  Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStream, Heartbeat heartbeat);
   util::Error start();
   boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> heartbeatLoop();
+  // The accounting of held bytes: hold as they arrive, release as they
+  // are read or dropped; each hands back the connection's window it may.
+  void hold(std::size_t n);
+  void release(std::size_t n);
   void wakeWriter() { wake_.cancel(); }
   void end(boost::system::error_code why);
   nghttp2_data_provider dataProvider();
@@ -92,16 +105,29 @@ class Session : public std::enable_shared_from_this<Session> {
                              std::int32_t streamWindow, std::uint32_t peerMaxFrame, void* self);
   static ssize_t readData(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* self);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header, std::size_t length,
+                      nghttp2_data_source* source, void* self);
 
   void dispatchRequest(const std::shared_ptr<Stream>& s);
 
   const conn::ConnPtr conn_;
   const Role role_;
   const Windows windows_;
+  const Heartbeat heartbeat_;
   OnStream onStream_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // The writer's next write: frames from nghttp2, and DATA frames that
+  // sendData writes straight from a stream's outbox.
+  std::string batch_;
+  bool writerIdle_ = false;
   boost::asio::steady_timer wake_;  // the writer's wake-up
+  boost::asio::steady_timer beat_;  // the heartbeat's
+  std::uint64_t reads_ = 0;         // reads that brought bytes: the heartbeat's sign of life
+  util::Error silence_;             // why the heartbeat ended the session
+  std::size_t owed_ = 0;            // connection window held back while over windows_.held
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> pingsAnswered_{0};
   std::atomic<bool> ended_{false};
   std::atomic<std::size_t> openStreams_{0};
   std::atomic<std::size_t> served_{0};

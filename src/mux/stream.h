@@ -4,6 +4,7 @@
 // writes. Everything here runs on the session's strand.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -26,10 +27,17 @@ struct Stream {
   std::size_t inboxOffset = 0;  // into inbox.front()
   std::size_t inboxBytes = 0;
   bool remoteEnded = false;  // END_STREAM came
+  // A reader waiting with an empty inbox lends its buffer: the next bytes
+  // go straight into it (read at once), without a stop in the inbox.
+  boost::asio::mutable_buffer lent;
+  std::size_t lentFilled = 0;
 
-  // Written and not yet framed.
+  // Written and not yet framed: first the outbox, then what a writer
+  // lent (its own buffer, framed straight from there while it waits).
   std::string outbox;
   std::size_t outboxOffset = 0;
+  boost::asio::const_buffer lentOut;
+  std::size_t lentOutTaken = 0;
   bool endQueued = false;  // END_STREAM goes out once the outbox is empty
   bool deferred = false;   // nghttp2 waits for resume_data
   bool started = false;    // a data source is attached (request or response submitted)
@@ -44,7 +52,7 @@ struct Stream {
   // checks the state again before waiting, so a wake-up is never lost.
   boost::asio::steady_timer readable, writable;
 
-  std::size_t queued() const { return outbox.size() - outboxOffset; }
+  std::size_t queued() const { return outbox.size() - outboxOffset + lentOut.size() - lentOutTaken; }
   void wakeReader() { readable.cancel(); }
   void wakeWriter() { writable.cancel(); }
 };

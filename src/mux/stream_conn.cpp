@@ -16,6 +16,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// A write at least this large is framed from the writer's own buffer: the
+// copy it saves outweighs waiting for the framing. Smaller ones are copied
+// to the outbox and return at once.
+constexpr std::size_t kLendFrom = 16 * 1024;
 
 asio::awaitable<void> waitOn(asio::steady_timer& wake) {
   wake.expires_at(asio::steady_timer::time_point::max());
@@ -34,6 +38,11 @@ StreamConn::~StreamConn() {
   if (!stream_->localClosed) {
     asio::dispatch(session_->GetExecutor(), [session = session_, stream = stream_] {
       if (stream->localClosed) return;
+      // Bytes nobody will read now stop counting as held.
+      session->consumed(*stream, stream->inboxBytes);
+      stream->inbox.clear();
+      stream->inboxBytes = 0;
+      stream->inboxOffset = 0;
       stream->localClosed = true;
       stream->endQueued = true;
       session->resume(*stream);
@@ -73,7 +82,10 @@ asio::awaitable<conn::IoResult> StreamConn::Read(asio::mutable_buffer buffer) {
     }
     if (s.failure) co_return conn::IoResult{s.failure, 0};
     if (s.remoteEnded) co_return conn::IoResult{asio::error::eof, 0};
+    s.lent = buffer;
     co_await waitOn(s.readable);
+    s.lent = {};
+    if (std::size_t n = std::exchange(s.lentFilled, 0)) co_return conn::IoResult{{}, n, s.inboxBytes > 0};
   }
 }
 
@@ -95,6 +107,20 @@ asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
     if (s.localClosed) co_return conn::IoResult{asio::error::operation_aborted, done};
     if (s.failure) co_return conn::IoResult{s.failure, done};
     if (s.closed) co_return conn::IoResult{asio::error::broken_pipe, done};
+    if (s.queued() == 0 && session_->WriterIdle() && buffer.size() - done >= kLendFrom) {
+      // Framed from here the moment the writer wakes: no stop in the
+      // outbox. When the writer is busy, the outbox lets us go on.
+      s.lentOut = asio::buffer(in + done, buffer.size() - done);
+      s.lentOutTaken = 0;
+      session_->resume(s);
+      while (s.lentOutTaken < s.lentOut.size() && !s.localClosed && !s.failure && !s.closed) {
+        co_await waitOn(s.writable);
+      }
+      done += s.lentOutTaken;
+      s.lentOut = {};
+      s.lentOutTaken = 0;
+      continue;
+    }
     if (s.queued() >= limit) {
       co_await waitOn(s.writable);
       continue;
@@ -130,6 +156,8 @@ void StreamConn::closeOnStrand(bool abort) {
     if (abort || !s.started) {
       s.outbox.clear();
       s.outboxOffset = 0;
+      s.lentOut = {};
+      s.lentOutTaken = 0;
       session->reset(s, s.started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
     } else if (!wasClosed) {
       s.endQueued = true;

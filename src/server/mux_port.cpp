@@ -14,7 +14,8 @@ asio::awaitable<void> ServeMuxConnection(std::shared_ptr<ServerContext> ctx, con
     c->Close();
     co_return;
   }
-  auto session = mux::Session::New(c, mux::Session::Role::kOpener);
+  auto session = mux::Session::New(c, mux::Session::Role::kOpener, mux::Windows{}, {},
+                                   mux::Heartbeat{ctx->settings.muxPingInterval, ctx->settings.muxPingTimeout});
   if (!client->mux.Admit(reg.MuxToken, session)) {
     c->Info("Multiplexed connection not wanted by client %s", ClientTag(reg.ClientId));
     c->Close();

@@ -66,6 +66,11 @@ inline constexpr std::size_t kMaxQueuedControlMessages = 1024;
 // Multiplexed connections that one control session may hold: each runs
 // on one loop of the client's and one of ours. Zero offers none.
 inline constexpr std::size_t kMaxMuxConnections = 4;
+// A multiplexed connection is pinged after this long; one from which
+// nothing came within the timeout of the PING is closed, and its client's
+// visitors go over proxy connections until a new one is up.
+inline constexpr std::chrono::milliseconds kMuxPingInterval{10'000};
+inline constexpr std::chrono::milliseconds kMuxPingTimeout{10'000};
 
 // Links between the nodes of a cluster. A forwarding node keeps a few
 // links to each owner open ahead of need, so that a visitor's first bytes
@@ -101,6 +106,8 @@ struct Settings {
   std::size_t nodeLinkPoolDepth = kNodeLinkPoolDepth;
   std::chrono::milliseconds nodeLinkIdleTimeout = kNodeLinkIdleTimeout;
   std::chrono::milliseconds nodeDialTimeout = kNodeDialTimeout;
+  std::chrono::milliseconds muxPingInterval = kMuxPingInterval;
+  std::chrono::milliseconds muxPingTimeout = kMuxPingTimeout;
 };
 
 }  // namespace holvo::server

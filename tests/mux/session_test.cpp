@@ -8,7 +8,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "conn/join.h"
@@ -45,20 +47,23 @@ struct Pair {
 };
 
 Pair startPair(asio::any_io_executor ex, std::function<asio::awaitable<void>(StreamConnPtr)> serve,
-               bool accept = true) {
+               bool accept = true, Windows answererWindows = smallWindows(), Heartbeat heartbeat = {}) {
   auto [a, b] = test::NewMemConnPair(ex);
   Pair p;
   p.openerConn = a;
   p.answererConn = b;
-  p.opener = Session::New(a, Session::Role::kOpener, smallWindows());
-  p.answerer = Session::New(b, Session::Role::kAnswerer, smallWindows(), [ex, serve, accept](StreamConnPtr s) {
-    if (accept) {
-      s->Accept();
-      asio::co_spawn(ex, serve(s), asio::detached);
-    } else {
-      s->Abort();
-    }
-  });
+  p.opener = Session::New(a, Session::Role::kOpener, smallWindows(), {}, heartbeat);
+  p.answerer = Session::New(
+      b, Session::Role::kAnswerer, answererWindows,
+      [ex, serve, accept](StreamConnPtr s) {
+        if (accept) {
+          s->Accept();
+          asio::co_spawn(ex, serve(s), asio::detached);
+        } else {
+          s->Abort();
+        }
+      },
+      heartbeat);
   asio::co_spawn(ex, p.opener->Run(), asio::detached);
   asio::co_spawn(ex, p.answerer->Run(), asio::detached);
   return p;
@@ -200,6 +205,231 @@ TEST(MuxSession, AStreamTheAnswererRefusesFailsToOpen) {
     auto opened = co_await p.opener->Open(connectTo("x"), milliseconds(5000));
     EXPECT_TRUE(opened.err);
     EXPECT_FALSE(p.opener->Ended());
+    p.opener->Close();
+  });
+}
+
+// Waits, a millisecond at a time, until done() holds.
+asio::awaitable<void> until(std::function<bool()> done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!done()) {
+    tick.expires_after(milliseconds(1));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST(MuxSession, StreamsThatAreNotReadHoldNoMoreThanTheBoundAndGetAllOnceRead) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Windows bounded = smallWindows();
+    bounded.connection = 64 << 10;
+    bounded.stream = 64 << 10;
+    bounded.held = 128 << 10;
+    std::map<std::string, StreamConnPtr> unread;  // by url, never read until the end
+    auto p = startPair(
+        ex,
+        [&unread](StreamConnPtr s) -> asio::awaitable<void> {
+          unread[s->RequestHeaders().at("url")] = s;
+          co_return;
+        },
+        true, bounded);
+    constexpr int kStreams = 8;
+    std::vector<StreamConnPtr> opened;
+    for (int i = 0; i < kStreams; ++i) {
+      StreamConnPtr s = co_await open(p, "s" + std::to_string(i));
+      if (!s) co_return;
+      asio::co_spawn(ex, writeAll(s, pattern(bounded.stream, static_cast<char>('a' + i))), asio::detached);
+      opened.push_back(s);
+    }
+    co_await until([&] { return p.answerer->Held() >= bounded.held; });
+    // Round trips on the connection, each a chance for the opener to send
+    // whatever window it was given back.
+    for (int i = 0; i < 20; ++i) co_await open(p, "probe");
+    EXPECT_LE(p.answerer->Held(), bounded.held + static_cast<std::size_t>(bounded.connection));
+    // Read at last (all at once, as visitors would), every stream gets all
+    // of its bytes.
+    std::vector<std::string> got(kStreams);
+    int done = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            got[i] = co_await readSome(*unread.at("s" + std::to_string(i)), bounded.stream);
+            ++done;
+          },
+          asio::detached);
+    }
+    co_await until([&] { return done == kStreams; });
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_TRUE(got[i] == pattern(bounded.stream, static_cast<char>('a' + i))) << i << ": " << got[i].size();
+    }
+    EXPECT_EQ(p.answerer->Held(), 0u);
+    p.opener->Close();
+  });
+}
+
+// A peer that writes HTTP/2 frames by hand, so that it can break the rules
+// an HTTP/2 library keeps.
+namespace raw {
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return f + payload;
+}
+
+// A CONNECT request's header block: each header a literal without
+// indexing, new name, no Huffman coding (all strings short).
+std::string connectRequest(std::uint32_t stream) {
+  std::string block;
+  for (auto [name, value] : {std::pair<std::string, std::string>{":method", "CONNECT"},
+                             {":authority", "visitor:0"},
+                             {"url", "http://a.example"}}) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, block);
+}
+
+struct Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+  std::uint32_t word(std::size_t at) const {
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i) v = v << 8 | static_cast<std::uint8_t>(payload[i]);
+    return v;
+  }
+  // RST_STREAM's error code, or GOAWAY's.
+  std::uint32_t errorCode() const { return type == NGHTTP2_GOAWAY ? word(4) : word(0); }
+};
+
+// Reads frames from c until one satisfies stop; the frames read, the last
+// one satisfying it unless the connection ended first.
+asio::awaitable<std::vector<Frame>> readUntil(conn::Conn& c, std::function<bool(const Frame&)> stop) {
+  std::vector<Frame> frames;
+  std::string in;
+  char buf[16384];
+  for (;;) {
+    while (in.size() >= 9) {
+      std::size_t len = static_cast<std::uint8_t>(in[0]) << 16 | static_cast<std::uint8_t>(in[1]) << 8 |
+                        static_cast<std::uint8_t>(in[2]);
+      if (in.size() < 9 + len) break;
+      Frame f;
+      f.type = static_cast<std::uint8_t>(in[3]);
+      f.flags = static_cast<std::uint8_t>(in[4]);
+      f.stream = Frame{0, 0, 0, in.substr(5, 4)}.word(0) & 0x7fffffff;
+      f.payload = in.substr(9, len);
+      in.erase(0, 9 + len);
+      frames.push_back(f);
+      if (stop(f)) co_return frames;
+    }
+    conn::IoResult r = co_await c.Read(asio::buffer(buf));
+    in.append(buf, r.n);
+    if (r.ec) co_return frames;
+  }
+}
+
+}  // namespace raw
+
+TEST(MuxSession, APeerThatBreaksTheLimitsIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint32_t maxStreams;
+    int requests;          // CONNECT requests, on streams 1, 3, 5, ...
+    std::size_t dataOnFirst;  // then this many bytes of DATA on stream 1, in 16 KiB frames
+    std::uint32_t refusal;    // the error code of the RST_STREAM or GOAWAY expected
+    std::size_t accepted;     // streams that reach the program
+  };
+  const Case cases[] = {
+      {"more streams than allowed", 2, 3, 0, 0, 2},
+      {"more bytes than the stream's window", 16, 1, (64 << 10) + (16 << 10), NGHTTP2_FLOW_CONTROL_ERROR, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunAsync([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [peer, ours] = test::NewMemConnPair(ex);
+      Windows w = smallWindows();
+      w.stream = 64 << 10;
+      w.maxStreams = c.maxStreams;
+      std::vector<StreamConnPtr> accepted;
+      auto session = Session::New(ours, Session::Role::kAnswerer, w, [&accepted](StreamConnPtr s) {
+        s->Accept();
+        accepted.push_back(s);
+      });
+      asio::co_spawn(ex, session->Run(), asio::detached);
+
+      co_await peer->Write(asio::buffer(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                                        raw::frame(NGHTTP2_SETTINGS, 0, 0, "")));
+      // Our settings apply once the peer acknowledged them.
+      co_await raw::readUntil(*peer, [](const raw::Frame& f) {
+        return f.type == NGHTTP2_SETTINGS && !(f.flags & NGHTTP2_FLAG_ACK);
+      });
+      std::string out = raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+      for (int i = 0; i < c.requests; ++i) out += raw::connectRequest(1 + 2 * i);
+      for (std::size_t sent = 0; sent < c.dataOnFirst; sent += 16 << 10) {
+        out += raw::frame(NGHTTP2_DATA, 0, 1, std::string(16 << 10, 'x'));
+      }
+      co_await peer->Write(asio::buffer(out));
+      auto frames = co_await raw::readUntil(*peer, [](const raw::Frame& f) {
+        return f.type == NGHTTP2_RST_STREAM || f.type == NGHTTP2_GOAWAY;
+      });
+      if (frames.empty()) {
+        ADD_FAILURE() << "the connection ended without a word";
+        co_return;
+      }
+      const raw::Frame& last = frames.back();
+      EXPECT_TRUE(last.type == NGHTTP2_RST_STREAM || last.type == NGHTTP2_GOAWAY) << int(last.type);
+      if (c.maxStreams < static_cast<std::uint32_t>(c.requests)) {
+        // The stream beyond the limit is refused, or the connection ends.
+        if (last.type == NGHTTP2_RST_STREAM) {
+          EXPECT_EQ(last.stream, 1u + 2 * c.maxStreams);
+          EXPECT_EQ(last.errorCode(), static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+        } else {
+          EXPECT_EQ(last.errorCode(), static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+        }
+      } else {
+        EXPECT_EQ(last.errorCode(), c.refusal);
+      }
+      EXPECT_EQ(accepted.size(), c.accepted);
+      // What we hold is what the window allowed, not what the peer sent.
+      EXPECT_LE(session->Held(), static_cast<std::size_t>(w.stream));
+      session->Close();
+    });
+  }
+}
+
+TEST(MuxSession, AHeartbeatEndsASilentConnection) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [silent, ours] = test::NewMemConnPair(ex);  // nothing ever comes from silent
+    auto session = Session::New(ours, Session::Role::kAnswerer, smallWindows(), {},
+                                Heartbeat{milliseconds(5), milliseconds(50)});
+    util::Error why = co_await session->Run();
+    EXPECT_TRUE(session->Ended());
+    EXPECT_NE(why.Message().find("PING"), std::string::npos) << why.Message();
+    (void)silent;
+  });
+}
+
+TEST(MuxSession, AHeartbeatKeepsAConnectionWhosePeerAnswers) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Many PINGs, each answered well within the timeout, and nothing else
+    // on the connection: over many timeouts' time it stays up.
+    const Heartbeat beat{milliseconds(1), milliseconds(20)};
+    auto p = startPair(ex, [](StreamConnPtr s) -> asio::awaitable<void> { co_await echo(s); }, true, smallWindows(),
+                       beat);
+    co_await until([&] { return p.answerer->PingsAnswered() >= 20 || p.answerer->Ended() || p.opener->Ended(); });
+    EXPECT_FALSE(p.answerer->Ended());
+    EXPECT_FALSE(p.opener->Ended());
+    StreamConnPtr s = co_await open(p);
+    if (!s) co_return;
+    co_await s->Write(asio::buffer(std::string("ping")));
+    EXPECT_EQ(co_await readSome(*s, 4), "ping");
     p.opener->Close();
   });
 }
