@@ -21,6 +21,12 @@ namespace {
 // buffers back, makes the allocator consolidate its free lists.
 constexpr std::size_t kReadAhead = 3 * (16 * 1024 + 256);
 
+// A record carries at most 16 KiB of plaintext and adds its header, its
+// content type and its tag (TLS 1.3: 5 + 1 + 16 bytes; TLS 1.2 a little
+// less), rounded up.
+constexpr std::size_t kMaxRecordPlaintext = 16 * 1024;
+constexpr std::size_t kRecordOverhead = 32;
+
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -134,6 +140,10 @@ asio::awaitable<IoResult> SocketTls::WriteSome(asio::const_buffer buffer) {
     bio_.lastErrno = 0;
     ERR_clear_error();
     bio_.gathering = true;
+    // Room for all of this write's records at once: a buffer that grew as
+    // they came would copy the ones gathered so far at each step.
+    std::size_t records = buffer.size() / kMaxRecordPlaintext + 1;
+    bio_.pending.reserve(bio_.pending.size() + buffer.size() + records * kRecordOverhead);
     while (put < buffer.size() && ret > 0) {
       std::size_t n = 0;
       ret = SSL_write_ex(ssl_.get(), static_cast<const char*>(buffer.data()) + put, buffer.size() - put, &n);
