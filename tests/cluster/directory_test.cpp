@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -261,6 +265,39 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
         co_await a.directory.Stop();
       },
       {.limit = seconds(20)});
+}
+
+// A loop torn down with the directory still running (no Stop awaited, as
+// when holvod's loop ends first): the frames of its tasks go first, each
+// with what it held, then the directory, which must not reach for them.
+TEST(ClusterDirectory, GoesWithItsLoopWithoutAStop) {
+  struct Parts {
+    explicit Parts(asio::any_io_executor ex)
+        : etcd(ex, EtcdOptions()),
+          directory(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"}) {}
+    etcd::Client etcd;
+    Directory directory;
+  };
+  auto loop = std::make_unique<asio::io_context>();
+  auto parts = std::make_shared<Parts>(loop->get_executor());
+  bool watching = false;
+  // The last owner of the parts is a frame that waits on a timer: the loop
+  // destroys it after the frames that wait on sockets, the watch's among them.
+  asio::co_spawn(
+      *loop,
+      [parts, &watching]() -> awaitable<void> {
+        EXPECT_FALSE(co_await parts->directory.Start());
+        EXPECT_FALSE((co_await parts->etcd.Set(etcd::Put{Prefix() + "/nodes/z", "z.test:1"})).err);
+        watching = co_await Until([&] { return parts->directory.NodeAddress("z").has_value(); });
+        asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  parts.reset();
+  auto deadline = Clock::now() + seconds(10);
+  while (!watching && Clock::now() < deadline) loop->run_one_for(milliseconds(100));
+  EXPECT_TRUE(watching);
+  loop.reset();
 }
 
 // The watch asks for history from the revision after what the cache has;
