@@ -110,6 +110,13 @@ class Directory {
 
   // Called on the directory's executor for each thing this node lost.
   void OnLost(std::function<void(const Lost&)> handler);
+  // Called on the directory's executor with the tunnels that came, went or
+  // may have changed hands (their client moved, their node came or left):
+  // after each batch of the watch, once what this node lost is reported,
+  // and after each read of the whole directory (Start's first), then with
+  // every tunnel known before or after it. Look each one up to see where
+  // it stands now.
+  void OnTunnelsChanged(std::function<void(const std::vector<std::string>& urls)> handler);
 
   // Registers the node under its lease, fills the cache, and starts the
   // watch and the keep-alives. An error when etcd cannot be reached or the

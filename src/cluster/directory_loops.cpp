@@ -136,12 +136,15 @@ asio::awaitable<void> WatchLoop(std::shared_ptr<DirectoryState> state, std::int6
         compacted = true;
         break;
       }
+      std::vector<std::string> changed;
       for (const auto& event : batch.value.events) {
         auto touched = state->cache.Apply(event);
         if (touched.kind == Cache::Touched::Kind::Client) state->checkClient(touched.name);
         if (touched.kind == Cache::Touched::Kind::Tunnel) state->checkTunnel(touched.name);
+        for (auto& url : state->cache.TunnelsTouchedBy(touched)) changed.push_back(std::move(url));
       }
       state->cache.Advance(batch.value.revision);
+      state->tunnelsChanged(std::move(changed));
     }
     revision = 0;
     if (!compacted && !co_await pause(*state, state->retry, state->options.watchRetryDelay)) break;

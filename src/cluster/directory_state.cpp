@@ -1,5 +1,7 @@
 #include "cluster/directory_state.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,6 +117,12 @@ void DirectoryState::setReachable(bool now, const util::Error& why) {
   }
 }
 
+void DirectoryState::tunnelsChanged(std::vector<std::string> urls) {
+  std::sort(urls.begin(), urls.end());
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  if (!urls.empty() && onTunnelsChanged) onTunnelsChanged(urls);
+}
+
 void Spawn(const std::shared_ptr<DirectoryState>& state, asio::awaitable<void> task, const char* name) {
   ++state->running;
   asio::co_spawn(state->executor, std::move(task), [state, name](std::exception_ptr failure) {
@@ -143,8 +151,12 @@ asio::awaitable<void> StopTasks(DirectoryState& state) {
 asio::awaitable<util::Result<std::int64_t>> Reload(DirectoryState& state) {
   auto read = co_await state.etcd.Get(etcd::Range{state.keys.All(), true});
   if (read.err) co_return util::Result<std::int64_t>{0, read.err};
+  // What went while the cache was not watching is told as well as what is.
+  std::vector<std::string> urls = state.cache.Urls();
   state.cache.Reset(read.value.kvs, read.value.revision);
   state.checkAll();
+  for (auto& url : state.cache.Urls()) urls.push_back(std::move(url));
+  state.tunnelsChanged(std::move(urls));
   co_return util::Result<std::int64_t>{read.value.revision, {}};
 }
 

@@ -50,7 +50,9 @@ inline TestServer StartNode(asio::any_io_executor ex, const ClusterFiles& files,
   if (!etcd.empty()) {
     config.cluster.endpoints = {etcd};
     config.cluster.keepAliveInterval = std::chrono::milliseconds(200);
-    config.cluster.tcpPortsInterval = std::chrono::milliseconds(50);
+    // No test waits for a retry: the other nodes' tcp ports open and
+    // close as the directory's changes come.
+    config.cluster.tcpPortRetry = std::chrono::minutes(1);
   }
   auto started = Server::Start(ex, config);
   EXPECT_FALSE(started.err) << started.err.Message();

@@ -59,6 +59,36 @@ asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) 
   co_return "";
 }
 
+// Waits for what another node hears from the directory, checking every
+// few milliseconds, at most limit; whether it came.
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) co_return false;
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return true;
+}
+
+// Whether a connection to addr is refused, once its listener has closed.
+asio::awaitable<bool> refusedOnceClosed(std::string addr) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
+    if (visitor.err) co_return true;
+    visitor.value->Close();
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return false;
+}
+
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
 struct ClusterTest : ::testing::Test {
   void SetUp() override { ASSERT_FALSE(etcd.Start()) << "etcd did not start"; }
   test::EtcdProcess etcd;
@@ -131,6 +161,48 @@ TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
     co_await a.server->LeaveCluster();
     co_await b.server->LeaveCluster();
   });
+}
+
+// Another node listens on a tcp tunnel's port from when it hears of the
+// tunnel, and stops when the tunnel goes or its node leaves the cluster
+// (none of it waits for a round of polling: no node polls).
+TEST_F(ClusterTest, TcpPortsOpenAndCloseOnOtherNodesAsTheDirectoryChanges) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Settings settings = QuietSettings();
+        settings.reconnectGrace = std::chrono::seconds(1);
+        settings.sweepInterval = std::chrono::milliseconds(50);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, etcd.Endpoint(), settings);
+        TestServer b = StartNode(ex, files, "127.0.0.2", nullptr, a.server.get(), etcd.Endpoint(), settings);
+        CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+        TcpMirror& mirror = *b.server->Context()->tcpMirror;
+        const std::string payload = "through the other node";
+
+        // The tunnel goes: its client left and did not come back in time.
+        auto leaving = co_await TestClient::Connect(a);
+        auto gone = co_await leaving->Request(msg::ReqTunnel("gone", "1", "tcp", "", "", "", 0), 1);
+        CO_ASSERT_TRUE(gone.size() == 1 && gone[0].Error.empty());
+        std::uint16_t gonePort = portOf(gone[0].Url);
+        EXPECT_TRUE(co_await until([&] { return mirror.Listens(gonePort); }));
+        EXPECT_EQ(co_await echoThrough(util::Sprintf("127.0.0.2:%d", gonePort), payload), payload);
+        leaving->Close();
+        EXPECT_TRUE(co_await until([&] { return !mirror.Listens(gonePort); }));
+        EXPECT_TRUE(co_await refusedOnceClosed(util::Sprintf("127.0.0.2:%d", gonePort)));
+
+        // Its node goes: nobody serves the tunnel until its client is back.
+        auto staying = co_await TestClient::Connect(a);
+        auto held = co_await staying->Request(msg::ReqTunnel("held", "2", "tcp", "", "", "", 0), 1);
+        CO_ASSERT_TRUE(held.size() == 1 && held[0].Error.empty());
+        std::uint16_t heldPort = portOf(held[0].Url);
+        EXPECT_TRUE(co_await until([&] { return mirror.Listens(heldPort); }));
+        a.server->Stop();
+        co_await a.server->LeaveCluster();
+        EXPECT_TRUE(co_await until([&] { return !mirror.Listens(heldPort); }));
+        EXPECT_TRUE(co_await refusedOnceClosed(util::Sprintf("127.0.0.2:%d", heldPort)));
+        b.server->Stop();
+        co_await b.server->LeaveCluster();
+      },
+      {.limit = std::chrono::seconds(30)});
 }
 
 // A name the client does not ask for again within the grace after it
