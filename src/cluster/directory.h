@@ -98,7 +98,9 @@ enum class AttachOutcome {
 
 struct Attachment {
   AttachOutcome outcome = AttachOutcome::Fresh;
-  std::vector<std::string> urls;  // the tunnels that came with a returning client
+  // The tunnels that came with a returning client: url -> the key of the
+  // request it answered (see TunnelRecord::request).
+  std::map<std::string, std::string> tunnels;
 };
 
 class Directory {
@@ -140,10 +142,11 @@ class Directory {
   boost::asio::awaitable<util::Error> Release(std::string id);
 
   // Claims url for an attached client: granted when the name is free or
-  // already the client's (the protocol and credentials are updated),
-  // refused when another client holds it.
+  // already the client's (the protocol, credentials and request are
+  // updated), refused when another client holds it. request: the key of
+  // the request it answers, for the node the client returns to.
   boost::asio::awaitable<util::Error> Claim(std::string id, std::string url, std::string protocol,
-                                            std::string authDigest);
+                                            std::string authDigest, std::string request = {});
   // Gives url back, if the client still holds it.
   boost::asio::awaitable<util::Error> Unclaim(std::string id, std::string url);
 

@@ -57,10 +57,10 @@ asio::awaitable<util::Error> ClusterNode::Release(std::string id) {
 }
 
 asio::awaitable<util::Error> ClusterNode::Claim(std::string id, std::string url, std::string protocol,
-                                                std::string authDigest) {
+                                                std::string authDigest, std::string request) {
   co_return co_await onStrand(strand_, [&]() -> asio::awaitable<util::Error> {
     co_return co_await directory_->Claim(std::move(id), std::move(url), std::move(protocol),
-                                         std::move(authDigest));
+                                         std::move(authDigest), std::move(request));
   });
 }
 

@@ -45,7 +45,7 @@ class ClusterNode {
   void Detach(std::string id);
   boost::asio::awaitable<util::Error> Release(std::string id);
   boost::asio::awaitable<util::Error> Claim(std::string id, std::string url, std::string protocol,
-                                            std::string authDigest);
+                                            std::string authDigest, std::string request);
   boost::asio::awaitable<util::Error> Unclaim(std::string id, std::string url);
 
   // Whether the directory has url as the tunnel of client id, on this node.

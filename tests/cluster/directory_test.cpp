@@ -84,7 +84,7 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     auto first = co_await a.directory.Attach("id-1", kToken);
     EXPECT_FALSE(first.err) << first.err.Message();
     EXPECT_EQ(first.value.outcome, AttachOutcome::Fresh);
-    EXPECT_FALSE(co_await a.directory.Claim("id-1", "https://x.example", "https", ""));
+    EXPECT_FALSE(co_await a.directory.Claim("id-1", "https://x.example", "https", "", "the request"));
     EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("https://x.example").has_value(); }));
     auto seenFromB = b.directory.Lookup("https://x.example");
     EXPECT_EQ(seenFromB->node, "a");
@@ -97,7 +97,8 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     auto back = co_await b.directory.Attach("id-1", kToken);
     EXPECT_FALSE(back.err) << back.err.Message();
     EXPECT_EQ(back.value.outcome, AttachOutcome::Returning);
-    EXPECT_EQ(back.value.urls, std::vector<std::string>{"https://x.example"});
+    // Each with the request it answered: the client asks for it again here.
+    EXPECT_EQ(back.value.tunnels, (std::map<std::string, std::string>{{"https://x.example", "the request"}}));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("id-1"); }));
     EXPECT_FALSE(a.directory.ServeUntil("id-1").has_value());
     // Each cache hears of it from the watch, in its own time.

@@ -50,9 +50,7 @@ inline TestServer StartNode(asio::any_io_executor ex, const ClusterFiles& files,
   if (!etcd.empty()) {
     config.cluster.endpoints = {etcd};
     config.cluster.keepAliveInterval = std::chrono::milliseconds(200);
-    // No test waits for a retry: the other nodes' tcp ports open and
-    // close as the directory's changes come.
-    config.cluster.tcpPortRetry = std::chrono::minutes(1);
+    config.cluster.tcpPortRetry = std::chrono::milliseconds(50);
   }
   auto started = Server::Start(ex, config);
   EXPECT_FALSE(started.err) << started.err.Message();

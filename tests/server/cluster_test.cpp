@@ -136,25 +136,44 @@ TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
   });
 }
 
+// Names it chose and names picked for it (a random subdomain, a random
+// port) alike: the node it moves to gives them back.
 TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
   test::RunAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestServer a = node(ex, "127.0.0.1");
     TestServer b = node(ex, "127.0.0.2", &a);
     CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+    const std::vector<msg::ReqTunnel> asked = {
+        msg::ReqTunnel("web", "1", "http", "", "demo", "", 0),
+        msg::ReqTunnel("random", "2", "http+https", "", "", "", 0),
+        msg::ReqTunnel("echo", "3", "tcp", "", "", "", 0),
+    };
     auto first = co_await TestClient::Connect(a);
-    auto web = co_await first->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
-    CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+    std::vector<std::string> urls;
+    for (const auto& req : asked) {
+      auto got = co_await first->Request(req, req.Protocol == "http+https" ? 2 : 1);
+      for (const auto& t : got) {
+        EXPECT_TRUE(t.Error.empty()) << t.Error;
+        urls.push_back(t.Url);
+      }
+    }
+    CO_ASSERT_TRUE(urls.size() == 4);
     first->Close();
 
     auto again = co_await TestClient::Connect(b, "", first->authResp.ClientId);
     EXPECT_EQ(again->authResp.ClientId, first->authResp.ClientId);
-    auto back = co_await again->Request(msg::ReqTunnel("web", "2", "http", "", "demo", "", 0), 1);
-    CO_ASSERT_TRUE(back.size() == 1);
-    EXPECT_EQ(back[0].Url, web[0].Url) << back[0].Error;
+    std::vector<std::string> back;
+    for (msg::ReqTunnel req : asked) {
+      req.ReqId += "-again";
+      for (const auto& t : co_await again->Request(req, req.Protocol == "http+https" ? 2 : 1))
+        back.push_back(t.Url.empty() ? t.Error : t.Url);
+    }
+    EXPECT_EQ(back, urls);
     // The node it left forwards its visitors to the node it moved to.
     std::string got =
         co_await visitUntilServed(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_EQ(co_await echoThrough(util::Sprintf("127.0.0.1:%d", portOf(urls[3])), "moved"), "moved");
     EXPECT_GT(again->ProxiesServed(), 0);
     a.server->Stop();
     b.server->Stop();
