@@ -40,10 +40,29 @@ start_node() {
   NODE_PID[$1]=$!
   E2E_PIDS+=($!)
 }
+
+# A node says it listens once it serves, which in a cluster is once it has
+# joined: a node that cannot reach etcd says why and ends, and never that
+# it listens.
+ETCD_ENDPOINT_SAVED=$ETCD_ENDPOINT
+ETCD_ENDPOINT="http://127.0.0.1:$(free_port)"
+start_node lost 127.0.0.1
+status=0
+wait "${NODE_PID[lost]}" || status=$?
+((status != 0)) || fail "a node that could not join the cluster went on"
+log_has "$OUT/node-lost.log" "joining the cluster" || fail "no reason given: $(tail -5 "$OUT/node-lost.log")"
+if log_has "$OUT/node-lost.log" "listening: tunnels on"; then fail "a node that never joined said it listens"; fi
+ETCD_ENDPOINT=$ETCD_ENDPOINT_SAVED
+
 start_node a 127.0.0.1
 start_node b 127.0.0.2
 start_node c 127.0.0.3
-for n in a b c; do wait_log 20 "$OUT/node-$n.log" "Joined the cluster"; done
+for n in a b c; do
+  wait_log 20 "$OUT/node-$n.log" "listening: tunnels on"
+  joined=$(grep -n "Joined the cluster" "$OUT/node-$n.log" | head -1 | cut -d: -f1)
+  listening=$(grep -n "listening: tunnels on" "$OUT/node-$n.log" | head -1 | cut -d: -f1)
+  [ -n "$joined" ] && ((joined < listening)) || fail "node $n said it listens before it joined the cluster"
+done
 
 # start_failover_relay PORT HOST:PORT...: a tcp relay from 127.0.0.1:PORT
 # to the first target that takes the connection, as a client tries the
