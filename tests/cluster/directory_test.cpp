@@ -60,6 +60,9 @@ struct Node {
                           .keepAliveInterval = milliseconds(100),
                           .watchRetryDelay = milliseconds(100)}) {
     directory.OnLost([this](const Lost& l) { lost.push_back(l); });
+    directory.OnTunnelsChanged([this](const std::vector<std::string>& urls) {
+      for (const auto& url : urls) ++heard[url];
+    });
   }
   bool WasLost(const std::string& id, const std::string& url = "") const {
     for (const auto& l : lost) {
@@ -70,6 +73,7 @@ struct Node {
   etcd::Client etcd;
   Directory directory;
   std::vector<cluster::Lost> lost;
+  std::map<std::string, int> heard;  // how often the change feed named each tunnel
 };
 
 const std::string kToken = std::string(32, 't');  // stands for the digest of a token
@@ -90,6 +94,7 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     EXPECT_EQ(seenFromB->node, "a");
     EXPECT_EQ(seenFromB->address, "a.test:4443");
     EXPECT_FALSE(seenFromB->local);
+    EXPECT_GE(b.heard["https://x.example"], 1);  // told with the change that brought it
 
     // The client comes back to b with its token: b owns it and its tunnel,
     // and a is told to stop serving it.
@@ -107,6 +112,8 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
       return o && o->node == "b" && o->local == (&n == &b);
     };
     EXPECT_TRUE(co_await Until([&] { return ownedByB(a) && ownedByB(b); }));
+    // Its tunnel changed hands with the client: every node is told so.
+    EXPECT_TRUE(co_await Until([&] { return a.heard["https://x.example"] >= 2 && b.heard["https://x.example"] >= 2; }));
 
     // Someone else with the same id and another token gets nothing of it.
     auto stranger = co_await a.directory.Attach("id-1", kOtherToken);
@@ -163,17 +170,25 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
   });
 }
 
+// Leases of 2 s end within the test. The client that is kept alive is on
+// a node with leases of 6 s: its lease is renewed once a third of it has
+// gone, and only an etcd silent for the other two thirds could end it, as
+// it would (rightly) end one of 2 s when etcd stalls under a loaded
+// machine for little more than a second.
 TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
   test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a", seconds(2)), b(ex, "b", seconds(2));
+    Node a(ex, "a", seconds(2)), b(ex, "b", seconds(2)), k(ex, "k", seconds(6));
     EXPECT_FALSE(co_await a.directory.Start());
     EXPECT_FALSE(co_await b.directory.Start());
+    EXPECT_FALSE(co_await k.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
     EXPECT_FALSE((co_await a.directory.Attach("revoked", kToken)).err);
-    EXPECT_FALSE((co_await a.directory.Attach("kept", kToken)).err);
-    EXPECT_FALSE(co_await a.directory.Claim("kept", "http://k.example", "http", ""));
+    EXPECT_FALSE((co_await k.directory.Attach("kept", kToken)).err);
+    EXPECT_FALSE(co_await k.directory.Claim("kept", "http://k.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("gone", "http://g.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("revoked", "http://r.example", "http", ""));
+    auto firstUntil = k.directory.ServeUntil("kept");
+    EXPECT_TRUE(firstUntil.has_value());
     EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("http://g.example").has_value(); }));
 
     // Detached, nobody keeps the lease alive: after the grace it ends.
@@ -183,15 +198,22 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://g.example").has_value(); }));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("gone"); }));
     EXPECT_FALSE(a.WasLost("revoked"));  // released, not lost
-    // Attached all along, and as old as the lease that ended: kept alive.
-    EXPECT_FALSE(a.WasLost("kept"));
-    EXPECT_TRUE(b.directory.Lookup("http://k.example").has_value());
     EXPECT_FALSE(a.directory.Lookup("http://g.example").has_value());
+    // Attached all along: its lease is renewed, and its tunnel stays in
+    // every cache while the others' go.
+    EXPECT_TRUE(co_await Until([&] {
+      auto until = k.directory.ServeUntil("kept");
+      return until && firstUntil && *until > *firstUntil;
+    }));
+    EXPECT_FALSE(k.WasLost("kept"));
+    EXPECT_TRUE(b.directory.Lookup("http://k.example").has_value());
 
     // A node that stops leaves the cluster at once.
-    EXPECT_TRUE(b.directory.NodeAddress("a").has_value());
+    EXPECT_TRUE(co_await Until([&] { return b.directory.NodeAddress("a").has_value(); }));
     co_await a.directory.Stop();
     EXPECT_TRUE(co_await Until([&] { return !b.directory.NodeAddress("a").has_value(); }));
+    co_await k.directory.Release("kept");
+    co_await k.directory.Stop();
     co_await b.directory.Stop();
   });
 }
