@@ -190,7 +190,8 @@ asio::awaitable<void> ControlSession::claimInDirectory(std::vector<msg::NewTunne
   for (msg::NewTunnel& answer : answers) {
     if (!answer.Error.empty()) continue;
     util::Error err = co_await joinDirectory();
-    if (!err) err = co_await ctx_->cluster->Claim(client_->id, answer.Url, answer.Protocol, authDigest, request);
+    if (!err)
+      err = co_await ctx_->cluster->Claim(client_->id, answer.Url, answer.Protocol, authDigest, request);
     if (!err) continue;
     // A tunnel the directory has for this client already stays while etcd
     // is out of reach: it is served until its lease would have ended.

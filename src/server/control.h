@@ -41,8 +41,8 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   boost::asio::awaitable<void> handle(msg::Message& m);
   // In a cluster: when the id is a client that held its tunnels on
   // another node and comes back here with the same token, what it held.
-  boost::asio::awaitable<std::optional<cluster::Attachment>> returnsFromElsewhere(const std::string& id,
-                                                                                  const std::string& tokenDigest);
+  boost::asio::awaitable<std::optional<cluster::Attachment>> returnsFromElsewhere(
+      const std::string& id, const std::string& tokenDigest);
   // Enters the client in the cluster's directory, if it is not yet.
   boost::asio::awaitable<util::Error> joinDirectory();
   // Claims in the directory what the registry granted; a refused claim

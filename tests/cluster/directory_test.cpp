@@ -113,7 +113,8 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     };
     EXPECT_TRUE(co_await Until([&] { return ownedByB(a) && ownedByB(b); }));
     // Its tunnel changed hands with the client: every node is told so.
-    EXPECT_TRUE(co_await Until([&] { return a.heard["https://x.example"] >= 2 && b.heard["https://x.example"] >= 2; }));
+    EXPECT_TRUE(co_await Until(
+        [&] { return a.heard["https://x.example"] >= 2 && b.heard["https://x.example"] >= 2; }));
 
     // Someone else with the same id and another token gets nothing of it.
     auto stranger = co_await a.directory.Attach("id-1", kOtherToken);

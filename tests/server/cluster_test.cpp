@@ -61,7 +61,8 @@ asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) 
 
 // Waits for what another node hears from the directory, checking every
 // few milliseconds, at most limit; whether it came.
-asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+asio::awaitable<bool> until(std::function<bool()> done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -183,8 +184,8 @@ TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
 }
 
 // Another node listens on a tcp tunnel's port from when it hears of the
-// tunnel, and stops when the tunnel goes or its node leaves the cluster
-// (none of it waits for a round of polling: no node polls).
+// tunnel, and stops when the tunnel goes or its node leaves the cluster:
+// as the directory's change feed tells it, not at a round of reading.
 TEST_F(ClusterTest, TcpPortsOpenAndCloseOnOtherNodesAsTheDirectoryChanges) {
   test::RunAsync(
       [this](asio::any_io_executor ex) -> asio::awaitable<void> {
