@@ -65,6 +65,14 @@ util::Result<std::string> openTcp(const std::shared_ptr<ServerContext>& ctx,
   if (port == 0) port = ctx->registry.PortHeldElsewhere(*client, key);
   util::Result<std::string> held = ctx->registry.ReclaimPort(client, port, key);
   if (held.err || !held.value.empty()) return held;
+  // Another client's in the cluster: the listener this node keeps there
+  // for it stays where it is (the directory would refuse the claim).
+  if (ctx->cluster && port != 0) {
+    std::string url = TcpUrl(ctx->registry.Ports(), port);
+    std::optional<cluster::Owner> owner = ctx->cluster->Owner(url);
+    if (owner && owner->client != cluster::ClientKey(client->id))
+      return {{}, util::Errorf("The tunnel %s is already registered.", url)};
+  }
   // In a cluster this node may listen on the port already, for the node
   // that held the tunnel before: that listener serves it from now on.
   std::shared_ptr<TcpListener> mirrored = ctx->tcpMirror && port != 0 ? ctx->tcpMirror->Take(port) : nullptr;

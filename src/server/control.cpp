@@ -197,6 +197,9 @@ asio::awaitable<void> ControlSession::claimInDirectory(std::vector<msg::NewTunne
     // is out of reach: it is served until its lease would have ended.
     if (ctx_->cluster->Holds(answer.Url, client_->id)) continue;
     ctx_->registry.Release(*client_, answer.Url);
+    // The port may be another node's tunnel, which this node listens on
+    // for it: the listener it took for the claim is closed with the claim.
+    if (answer.Protocol == "tcp") ctx_->tcpMirror->Recheck(ctx_, answer.Url);
     answer.Url.clear();
     answer.Error = err.Message();
   }

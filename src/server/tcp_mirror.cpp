@@ -41,6 +41,12 @@ void TcpMirror::Update(const std::shared_ptr<ServerContext>& ctx, const std::vec
   if (!unbound_.empty()) retryLater(ctx);
 }
 
+void TcpMirror::Recheck(std::shared_ptr<ServerContext> ctx, std::string url) {
+  asio::post(retry_.get_executor(), [weak = weak_from_this(), ctx = std::move(ctx), url = std::move(url)] {
+    if (auto self = weak.lock()) self->Update(ctx, {url});
+  });
+}
+
 bool TcpMirror::reconcileLocked(const std::shared_ptr<ServerContext>& ctx, const std::string& url) {
   std::uint16_t port = portOf(url);
   auto at = listening_.find(port);

@@ -32,6 +32,10 @@ class TcpMirror : public std::enable_shared_from_this<TcpMirror> {
   // On the directory's executor: the tunnels among urls that changed, each
   // looked up again and listened for, or not, as it stands now.
   void Update(const std::shared_ptr<ServerContext>& ctx, const std::vector<std::string>& urls);
+  // From any thread: url looked up again on the directory's executor, as
+  // when this node let go of a listener it had taken for a client whose
+  // claim the directory refused.
+  void Recheck(std::shared_ptr<ServerContext> ctx, std::string url);
   void Stop();
 
   // The listener this node keeps on port for another node's tunnel, handed

@@ -130,6 +130,12 @@ TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
     CO_ASSERT_TRUE(taken.size() == 1);
     EXPECT_EQ(taken[0].Url, "");
     EXPECT_NE(taken[0].Error.find("is already registered"), std::string::npos) << taken[0].Error;
+    // Nor its port, and the node it asked goes on listening there for the holder.
+    auto takenPort =
+        co_await rival->Request(msg::ReqTunnel("echo", "2", "tcp", "", "", "", portOf(tcp[0].Url)), 1);
+    CO_ASSERT_TRUE(takenPort.size() == 1);
+    EXPECT_NE(takenPort[0].Error.find("is already registered"), std::string::npos) << takenPort[0].Error;
+    EXPECT_EQ(co_await echoThrough("127.0.0.2:" + port, "still"), "still");
     a.server->Stop();
     b.server->Stop();
     co_await a.server->LeaveCluster();
