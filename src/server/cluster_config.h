@@ -28,7 +28,7 @@ struct ClusterConfig {
   // directory tells of them; a port it could not bind yet (most often that
   // of a tunnel it just let go, its listener not closed yet) is tried
   // again after this long.
-  std::chrono::milliseconds tcpPortRetry{1'000};
+  std::chrono::milliseconds tcpPortRetry{250};
 
   bool Enabled() const { return !endpoints.empty(); }
 };
