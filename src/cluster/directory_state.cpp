@@ -61,7 +61,9 @@ void DirectoryState::lose(std::string id, std::string url, std::string_view why)
     idByUrl.erase(url);
     log.info("tunnel %s is no longer served here: %s", url, std::string(why));
   }
-  if (onLost) onLost(Lost{id, url});
+  if (!onLost) return;
+  auto handler = onLost;  // as in tunnelsChanged
+  handler(Lost{id, url});
 }
 
 void DirectoryState::checkClient(const std::string& key) {
@@ -120,7 +122,10 @@ void DirectoryState::setReachable(bool now, const util::Error& why) {
 void DirectoryState::tunnelsChanged(std::vector<std::string> urls) {
   std::sort(urls.begin(), urls.end());
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
-  if (!urls.empty() && onTunnelsChanged) onTunnelsChanged(urls);
+  if (urls.empty() || !onTunnelsChanged) return;
+  // A copy: the handler may end the Directory, which lets its own go.
+  auto handler = onTunnelsChanged;
+  handler(urls);
 }
 
 void Spawn(const std::shared_ptr<DirectoryState>& state, asio::awaitable<void> task, const char* name) {
