@@ -126,4 +126,31 @@ std::vector<std::string> Cache::TunnelsOf(std::string_view clientKey) const {
   return urls;
 }
 
+std::vector<std::string> Cache::TunnelsTouchedBy(const Touched& touched) const {
+  using K = Touched::Kind;
+  switch (touched.kind) {
+    case K::Tunnel:
+      return {touched.name};
+    case K::Client:
+      return TunnelsOf(touched.name);
+    case K::Node: {
+      std::vector<std::string> urls;
+      for (const auto& [url, record] : tunnels_) {
+        auto client = clients_.find(record.client);
+        if (client != clients_.end() && client->second.node == touched.name) urls.push_back(url);
+      }
+      return urls;
+    }
+    case K::None:
+      break;
+  }
+  return {};
+}
+
+std::vector<std::string> Cache::Urls() const {
+  std::vector<std::string> urls;
+  for (const auto& [url, record] : tunnels_) urls.push_back(url);
+  return urls;
+}
+
 }  // namespace holvo::cluster

@@ -4,8 +4,8 @@
 //
 // One executor changes it (the directory's); Lookup and NodeAddress are
 // safe from any thread (visitors arrive on the connection loops). Client,
-// Tunnel and TunnelsOf are for the changing executor only: what they
-// return stays valid until the next change.
+// Tunnel, TunnelsOf, TunnelsTouchedBy and Urls are for the changing
+// executor only: what they return stays valid until the next change.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,10 @@ class Cache {
   const ClientRecord* Client(std::string_view key) const;
   const TunnelRecord* Tunnel(std::string_view url) const;
   std::vector<std::string> TunnelsOf(std::string_view clientKey) const;
+  // The tunnels whose owner a change may have moved: the tunnel itself,
+  // a client's tunnels, or those of every client on a node.
+  std::vector<std::string> TunnelsTouchedBy(const Touched& touched) const;
+  std::vector<std::string> Urls() const;
 
  private:
   Touched put(const std::string& key, const std::string& value);

@@ -16,9 +16,14 @@ Directory::~Directory() {
   state_->retry.cancel();
   if (state_->watch != nullptr) state_->watch->Cancel();
   state_->onLost = nullptr;
+  state_->onTunnelsChanged = nullptr;
 }
 
 void Directory::OnLost(std::function<void(const Lost&)> handler) { state_->onLost = std::move(handler); }
+
+void Directory::OnTunnelsChanged(std::function<void(const std::vector<std::string>&)> handler) {
+  state_->onTunnelsChanged = std::move(handler);
+}
 
 const Options& Directory::Settings() const { return state_->options; }
 

@@ -98,7 +98,9 @@ enum class AttachOutcome {
 
 struct Attachment {
   AttachOutcome outcome = AttachOutcome::Fresh;
-  std::vector<std::string> urls;  // the tunnels that came with a returning client
+  // The tunnels that came with a returning client: url -> the key of the
+  // request it answered (see TunnelRecord::request).
+  std::map<std::string, std::string> tunnels;
 };
 
 class Directory {
@@ -110,6 +112,13 @@ class Directory {
 
   // Called on the directory's executor for each thing this node lost.
   void OnLost(std::function<void(const Lost&)> handler);
+  // Called on the directory's executor with the tunnels that came, went or
+  // may have changed hands (their client moved, their node came or left):
+  // after each batch of the watch, once what this node lost is reported,
+  // and after each read of the whole directory (Start's first), then with
+  // every tunnel known before or after it. Look each one up to see where
+  // it stands now.
+  void OnTunnelsChanged(std::function<void(const std::vector<std::string>& urls)> handler);
 
   // Registers the node under its lease, fills the cache, and starts the
   // watch and the keep-alives. An error when etcd cannot be reached or the
@@ -133,10 +142,11 @@ class Directory {
   boost::asio::awaitable<util::Error> Release(std::string id);
 
   // Claims url for an attached client: granted when the name is free or
-  // already the client's (the protocol and credentials are updated),
-  // refused when another client holds it.
+  // already the client's (the protocol, credentials and request are
+  // updated), refused when another client holds it. request: the key of
+  // the request it answers, for the node the client returns to.
   boost::asio::awaitable<util::Error> Claim(std::string id, std::string url, std::string protocol,
-                                            std::string authDigest);
+                                            std::string authDigest, std::string request = {});
   // Gives url back, if the client still holds it.
   boost::asio::awaitable<util::Error> Unclaim(std::string id, std::string url);
 

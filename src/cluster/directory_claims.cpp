@@ -123,7 +123,7 @@ asio::awaitable<util::Result<Attachment>> Directory::Attach(std::string id, std:
     for (auto& url : s.cache.TunnelsOf(key)) {
       const TunnelRecord* t = s.cache.Tunnel(url);
       s.holdUrl(h, url, Held::Url{EncodeTunnel(*t), txn.value.revision});
-      out.value.urls.push_back(url);
+      out.value.tunnels.emplace(url, t->request);
     }
     out.value.outcome = AttachOutcome::Returning;
     if (existing->node != s.options.node) s.log.info("took a client over from node %s", existing->node);
@@ -135,7 +135,7 @@ asio::awaitable<util::Result<Attachment>> Directory::Attach(std::string id, std:
 }
 
 asio::awaitable<util::Error> Directory::Claim(std::string id, std::string url, std::string protocol,
-                                              std::string authDigest) {
+                                              std::string authDigest, std::string request) {
   auto& s = *state_;
   if (!s.reachable) co_return util::Error(std::string(kUnreachableMessage));
   auto it = s.held.find(id);
@@ -145,7 +145,7 @@ asio::awaitable<util::Error> Directory::Claim(std::string id, std::string url, s
   std::int64_t lease = it->second.lease;
   std::string clientKey = s.keys.Client(key);
   std::string tunnelKey = s.keys.Tunnel(url);
-  std::string value = EncodeTunnel(TunnelRecord{key, protocol, authDigest});
+  std::string value = EncodeTunnel(TunnelRecord{key, protocol, authDigest, request});
 
   // The first round assumes a free name; later ones know what is there.
   Compare tunnelCheck{tunnelKey, Target::CreateRevision, Result::Equal, "", 0};

@@ -31,6 +31,15 @@ asio::awaitable<util::Result<Clock::time_point>> keepAlive(DirectoryState& state
   co_return util::Result<Clock::time_point>{sent + ttl.value, {}};
 }
 
+// Forgets the directory's watch when it goes out of scope.
+struct WatchInUse {
+  explicit WatchInUse(DirectoryState& s) : state(s) {}
+  WatchInUse(const WatchInUse&) = delete;
+  WatchInUse& operator=(const WatchInUse&) = delete;
+  ~WatchInUse() { state.watch = nullptr; }
+  DirectoryState& state;
+};
+
 asio::awaitable<void> keepNodeAlive(DirectoryState& state) {
   auto kept = co_await keepAlive(state, state.nodeLease);
   if (kept.err && kept.err.Message() == "lease not found") {
@@ -109,7 +118,10 @@ asio::awaitable<void> WatchLoop(std::shared_ptr<DirectoryState> state, std::int6
       if (!co_await pause(*state, state->retry, state->options.watchRetryDelay)) break;
       continue;
     }
+    // Cleared however this frame ends: when the loop is torn down without
+    // Stop, the frame (and the watch with it) goes before the Directory.
     state->watch = watch.value.get();
+    WatchInUse inUse{*state};
     bool compacted = false;
     for (;;) {
       auto batch = co_await watch.value->Next();
@@ -124,14 +136,16 @@ asio::awaitable<void> WatchLoop(std::shared_ptr<DirectoryState> state, std::int6
         compacted = true;
         break;
       }
+      std::vector<std::string> changed;
       for (const auto& event : batch.value.events) {
         auto touched = state->cache.Apply(event);
         if (touched.kind == Cache::Touched::Kind::Client) state->checkClient(touched.name);
         if (touched.kind == Cache::Touched::Kind::Tunnel) state->checkTunnel(touched.name);
+        for (auto& url : state->cache.TunnelsTouchedBy(touched)) changed.push_back(std::move(url));
       }
       state->cache.Advance(batch.value.revision);
+      state->tunnelsChanged(std::move(changed));
     }
-    state->watch = nullptr;
     revision = 0;
     if (!compacted && !co_await pause(*state, state->retry, state->options.watchRetryDelay)) break;
   }

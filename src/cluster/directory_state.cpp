@@ -1,5 +1,7 @@
 #include "cluster/directory_state.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,7 +61,9 @@ void DirectoryState::lose(std::string id, std::string url, std::string_view why)
     idByUrl.erase(url);
     log.info("tunnel %s is no longer served here: %s", url, std::string(why));
   }
-  if (onLost) onLost(Lost{id, url});
+  if (!onLost) return;
+  auto handler = onLost;  // as in tunnelsChanged
+  handler(Lost{id, url});
 }
 
 void DirectoryState::checkClient(const std::string& key) {
@@ -115,6 +119,15 @@ void DirectoryState::setReachable(bool now, const util::Error& why) {
   }
 }
 
+void DirectoryState::tunnelsChanged(std::vector<std::string> urls) {
+  std::sort(urls.begin(), urls.end());
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  if (urls.empty() || !onTunnelsChanged) return;
+  // A copy: the handler may end the Directory, which lets its own go.
+  auto handler = onTunnelsChanged;
+  handler(urls);
+}
+
 void Spawn(const std::shared_ptr<DirectoryState>& state, asio::awaitable<void> task, const char* name) {
   ++state->running;
   asio::co_spawn(state->executor, std::move(task), [state, name](std::exception_ptr failure) {
@@ -143,8 +156,12 @@ asio::awaitable<void> StopTasks(DirectoryState& state) {
 asio::awaitable<util::Result<std::int64_t>> Reload(DirectoryState& state) {
   auto read = co_await state.etcd.Get(etcd::Range{state.keys.All(), true});
   if (read.err) co_return util::Result<std::int64_t>{0, read.err};
+  // What went while the cache was not watching is told as well as what is.
+  std::vector<std::string> urls = state.cache.Urls();
   state.cache.Reset(read.value.kvs, read.value.revision);
   state.checkAll();
+  for (auto& url : state.cache.Urls()) urls.push_back(std::move(url));
+  state.tunnelsChanged(std::move(urls));
   co_return util::Result<std::int64_t>{read.value.revision, {}};
 }
 

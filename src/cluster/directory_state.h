@@ -45,6 +45,8 @@ struct DirectoryState {
   void checkTunnel(const std::string& url);
   void checkAll();
   void setReachable(bool now, const util::Error& why);
+  // Tells onTunnelsChanged of urls (once each, in order), if there are any.
+  void tunnelsChanged(std::vector<std::string> urls);
   Held* heldByKey(const std::string& key);
   // Keeps idByUrl with the held urls.
   void holdUrl(Held& h, const std::string& url, Held::Url u);
@@ -56,6 +58,7 @@ struct DirectoryState {
   const Keys keys;
   log::PrefixLogger log;
   std::function<void(const Lost&)> onLost;
+  std::function<void(const std::vector<std::string>&)> onTunnelsChanged;
   Cache cache;
   std::map<std::string, Held, std::less<>> held;            // by id
   std::map<std::string, std::string, std::less<>> idByKey;  // ClientKey -> id, of held

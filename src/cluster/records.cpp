@@ -71,7 +71,8 @@ std::optional<ClientRecord> DecodeClient(std::string_view value) {
 std::string EncodeTunnel(const TunnelRecord& record) {
   return json::serialize(json::object{{"client", record.client},
                                       {"protocol", record.protocol},
-                                      {"auth", util::Base64Encode(record.authDigest)}});
+                                      {"auth", util::Base64Encode(record.authDigest)},
+                                      {"request", record.request}});
 }
 
 std::optional<TunnelRecord> DecodeTunnel(std::string_view value) {
@@ -81,7 +82,8 @@ std::optional<TunnelRecord> DecodeTunnel(std::string_view value) {
   auto protocol = text(*o, "protocol");
   auto auth = digest(*o, "auth");
   if (!client || !protocol || !auth) return std::nullopt;
-  return TunnelRecord{std::move(*client), std::move(*protocol), std::move(*auth)};
+  return TunnelRecord{std::move(*client), std::move(*protocol), std::move(*auth),
+                      text(*o, "request").value_or("")};
 }
 
 }  // namespace holvo::cluster

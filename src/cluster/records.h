@@ -30,6 +30,11 @@ struct TunnelRecord {
   std::string client;  // ClientKey
   std::string protocol;
   std::string authDigest;  // raw bytes; empty without basic auth
+  // The key of the request that the name answered (its fields but the
+  // request id; no secret): the client asks again with the same fields
+  // after it reconnects, to whichever node, and gets the same name.
+  // Empty in a record written without one.
+  std::string request{};
 };
 
 std::string EncodeClient(const ClientRecord& record);

@@ -25,13 +25,6 @@ std::vector<std::string> splitProtocols(const std::string& text) {
   return out;
 }
 
-// Identifies a request across reconnections: a returning client asks for
-// its tunnels again with fresh request ids but otherwise the same fields.
-std::string requestKey(const msg::ReqTunnel& req) {
-  return util::Sprintf("%q %q %q %q %d", req.Category, req.Protocol, req.Hostname, req.Subdomain,
-                       req.RemotePort);
-}
-
 // A name whose last label is all digits reads as an IPv4 address in any
 // of its spellings (127.0.0.1, 127.1, 2130706433); no top-level domain
 // is numeric.
@@ -66,14 +59,27 @@ util::Result<std::string> askedHost(const ServerContext& ctx, const msg::ReqTunn
 util::Result<std::string> openTcp(const std::shared_ptr<ServerContext>& ctx,
                                   const std::shared_ptr<Client>& client, const msg::ReqTunnel& req,
                                   const std::string& key) {
-  util::Result<std::string> held = ctx->registry.ReclaimPort(client, req.RemotePort, key);
+  // A random port that the client held on another node of the cluster
+  // before it came here is its port again.
+  std::uint16_t port = req.RemotePort;
+  if (port == 0) port = ctx->registry.PortHeldElsewhere(*client, key);
+  util::Result<std::string> held = ctx->registry.ReclaimPort(client, port, key);
   if (held.err || !held.value.empty()) return held;
+  // Another client's in the cluster: the listener this node keeps there
+  // for it stays where it is (the directory would refuse the claim).
+  if (ctx->cluster && port != 0) {
+    std::string url = TcpUrl(ctx->registry.Ports(), port);
+    std::optional<cluster::Owner> owner = ctx->cluster->Owner(url);
+    if (owner && owner->client != cluster::ClientKey(client->id))
+      return {{}, util::Errorf("The tunnel %s is already registered.", url)};
+  }
   // In a cluster this node may listen on the port already, for the node
   // that held the tunnel before: that listener serves it from now on.
-  std::shared_ptr<TcpListener> mirrored =
-      ctx->tcpMirror && req.RemotePort != 0 ? ctx->tcpMirror->Take(req.RemotePort) : nullptr;
+  std::shared_ptr<TcpListener> mirrored = ctx->tcpMirror && port != 0 ? ctx->tcpMirror->Take(port) : nullptr;
   util::Result<std::shared_ptr<TcpListener>> listener{mirrored, {}};
-  if (!mirrored) listener = TcpListener::Open(ctx, req.RemotePort);
+  if (!mirrored) listener = TcpListener::Open(ctx, port);
+  // Where that port is not free here, a random port is as good as any.
+  if (listener.err && port != req.RemotePort) listener = TcpListener::Open(ctx, req.RemotePort);
   if (listener.err) {
     return {{}, util::Errorf("Port %d is not available: %s", req.RemotePort, listener.err.Message())};
   }
@@ -89,10 +95,15 @@ util::Result<std::string> openTcp(const std::shared_ptr<ServerContext>& ctx,
 
 }  // namespace
 
+std::string RequestKey(const msg::ReqTunnel& req) {
+  return util::Sprintf("%q %q %q %q %d", req.Category, req.Protocol, req.Hostname, req.Subdomain,
+                       req.RemotePort);
+}
+
 std::vector<msg::NewTunnel> OpenTunnels(const std::shared_ptr<ServerContext>& ctx,
                                         const std::shared_ptr<Client>& client, const msg::ReqTunnel& req) {
   std::vector<msg::NewTunnel> out;
-  const std::string key = requestKey(req);
+  const std::string key = RequestKey(req);
   std::vector<std::string> hostProtocols;
   for (std::string& protocol : splitProtocols(req.Protocol)) {
     if (protocol == "http" || protocol == "https") {

@@ -16,6 +16,10 @@ namespace holvo::server {
 // without either a random subdomain is picked (the same one again for a
 // client that returns within the grace). A tcp tunnel gets its
 // RemotePort, or a free port when it asks for 0.
+// Identifies a request across reconnections: a returning client asks for
+// its tunnels again with fresh request ids but otherwise the same fields.
+std::string RequestKey(const msg::ReqTunnel& req);
+
 std::vector<msg::NewTunnel> OpenTunnels(const std::shared_ptr<ServerContext>& ctx,
                                         const std::shared_ptr<Client>& client, const msg::ReqTunnel& req);
 

@@ -24,9 +24,11 @@ struct ClusterConfig {
   // kept alive (tests shrink them).
   std::chrono::seconds nodeTtl = cluster::kNodeTtl;
   std::chrono::milliseconds keepAliveInterval = cluster::kKeepAliveInterval;
-  // How often the node reads which tcp tunnels the cluster holds, to
-  // listen on their ports too.
-  std::chrono::milliseconds tcpPortsInterval{1'000};
+  // The node listens on the ports of the other nodes' tcp tunnels as the
+  // directory tells of them; a port it could not bind yet (most often that
+  // of a tunnel it just let go, its listener not closed yet) is tried
+  // again after this long.
+  std::chrono::milliseconds tcpPortRetry{250};
 
   bool Enabled() const { return !endpoints.empty(); }
 };

@@ -25,9 +25,12 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, etcd::Options etcd, clu
 
 ClusterNode::~ClusterNode() = default;
 
-asio::awaitable<util::Error> ClusterNode::Start(std::function<void(const cluster::Lost&)> onLost) {
-  co_return co_await onStrand(strand_, [this, onLost = std::move(onLost)]() -> asio::awaitable<util::Error> {
-    directory_->OnLost(onLost);
+asio::awaitable<util::Error> ClusterNode::Start(
+    std::function<void(const cluster::Lost&)> onLost,
+    std::function<void(const std::vector<std::string>&)> onTunnelsChanged) {
+  co_return co_await onStrand(strand_, [&]() -> asio::awaitable<util::Error> {
+    directory_->OnLost(std::move(onLost));
+    directory_->OnTunnelsChanged(std::move(onTunnelsChanged));
     co_return co_await directory_->Start();
   });
 }
@@ -54,10 +57,10 @@ asio::awaitable<util::Error> ClusterNode::Release(std::string id) {
 }
 
 asio::awaitable<util::Error> ClusterNode::Claim(std::string id, std::string url, std::string protocol,
-                                                std::string authDigest) {
+                                                std::string authDigest, std::string request) {
   co_return co_await onStrand(strand_, [&]() -> asio::awaitable<util::Error> {
     co_return co_await directory_->Claim(std::move(id), std::move(url), std::move(protocol),
-                                         std::move(authDigest));
+                                         std::move(authDigest), std::move(request));
   });
 }
 
@@ -70,6 +73,10 @@ asio::awaitable<util::Error> ClusterNode::Unclaim(std::string id, std::string ur
 bool ClusterNode::Holds(std::string_view url, std::string_view id) const {
   std::optional<cluster::Owner> owner = directory_->Lookup(url);
   return owner && owner->local && owner->client == cluster::ClientKey(id);
+}
+
+std::optional<cluster::Owner> ClusterNode::Owner(std::string_view url) const {
+  return directory_->Lookup(url);
 }
 
 std::string ClusterNode::OwnerAddress(std::string_view url) const {

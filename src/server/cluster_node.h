@@ -13,8 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/directory.h"
 #include "etcd/client.h"
@@ -32,27 +34,31 @@ class ClusterNode {
 
   // Registers the node and fills the cache; onLost runs on the
   // directory's strand for each client or tunnel this node must stop
-  // serving.
-  boost::asio::awaitable<util::Error> Start(std::function<void(const cluster::Lost&)> onLost);
+  // serving, onTunnelsChanged with the tunnels that came, went or moved
+  // (see Directory::OnTunnelsChanged).
+  boost::asio::awaitable<util::Error> Start(
+      std::function<void(const cluster::Lost&)> onLost,
+      std::function<void(const std::vector<std::string>&)> onTunnelsChanged = nullptr);
   boost::asio::awaitable<void> Stop();
 
   boost::asio::awaitable<util::Result<cluster::Attachment>> Attach(std::string id, std::string tokenDigest);
   void Detach(std::string id);
   boost::asio::awaitable<util::Error> Release(std::string id);
   boost::asio::awaitable<util::Error> Claim(std::string id, std::string url, std::string protocol,
-                                            std::string authDigest);
+                                            std::string authDigest, std::string request);
   boost::asio::awaitable<util::Error> Unclaim(std::string id, std::string url);
 
   // Whether the directory has url as the tunnel of client id, on this node.
   bool Holds(std::string_view url, std::string_view id) const;
+
+  // Where url stands in the directory's cache; nothing when it is unknown.
+  std::optional<cluster::Owner> Owner(std::string_view url) const;
 
   // The address of the node that owns url when another node does; empty
   // when this node does, or none.
   std::string OwnerAddress(std::string_view url) const;
 
   const cluster::Options& Settings() const { return options_; }
-  // For readers of the directory's keys beside it, on Strand().
-  etcd::Client& Etcd() { return *etcd_; }
   const boost::asio::strand<boost::asio::any_io_executor>& Strand() const { return strand_; }
 
  private:

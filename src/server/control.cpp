@@ -62,8 +62,11 @@ asio::awaitable<void> ControlSession::Run(msg::Auth auth) {
 
   auto self = shared_from_this();
   tokenDigest_ = Digest(auth.User);
-  bool adopt = co_await returnsFromElsewhere(auth.ClientId, tokenDigest_);
+  std::optional<cluster::Attachment> returned = co_await returnsFromElsewhere(auth.ClientId, tokenDigest_);
+  bool adopt = returned.has_value();
   Registry::Attached attached = ctx_->registry.Attach(auth.ClientId, tokenDigest_, self, Clock::now(), adopt);
+  // Its random names come back with it when it asks for them again.
+  if (adopt && !attached.returning) ctx_->registry.HeldElsewhere(*attached.client, returned->tunnels);
   // The client knows its earlier connection is dead even if we do not yet.
   if (attached.replaced) attached.replaced->Close();
   client_ = attached.client;
@@ -151,20 +154,20 @@ asio::awaitable<void> ControlSession::handle(msg::Message& m) {
   }
 }
 
-asio::awaitable<bool> ControlSession::returnsFromElsewhere(const std::string& id,
-                                                           const std::string& tokenDigest) {
-  if (!ctx_->cluster || id.empty() || ctx_->registry.Find(id)) co_return false;
+asio::awaitable<std::optional<cluster::Attachment>> ControlSession::returnsFromElsewhere(
+    const std::string& id, const std::string& tokenDigest) {
+  if (!ctx_->cluster || id.empty() || ctx_->registry.Find(id)) co_return std::nullopt;
   util::Result<cluster::Attachment> attached = co_await ctx_->cluster->Attach(id, tokenDigest);
-  if (attached.err) co_return false;
+  if (attached.err) co_return std::nullopt;
   if (attached.value.outcome == cluster::AttachOutcome::Returning) {
     conn_->Info("Client %s returns from another node with %d tunnels", ClientTag(id),
-                attached.value.urls.size());
-    co_return true;
+                attached.value.tunnels.size());
+    co_return std::move(attached.value);
   }
   // An id that nobody had: the client gets one of ours, and the record
   // just made for the one it chose goes.
   if (attached.value.outcome == cluster::AttachOutcome::Fresh) co_await ctx_->cluster->Release(id);
-  co_return false;
+  co_return std::nullopt;
 }
 
 asio::awaitable<util::Error> ControlSession::joinDirectory() {
@@ -183,15 +186,20 @@ asio::awaitable<util::Error> ControlSession::joinDirectory() {
 asio::awaitable<void> ControlSession::claimInDirectory(std::vector<msg::NewTunnel>& answers,
                                                        const msg::ReqTunnel& req) {
   const std::string authDigest = req.HttpAuth.empty() ? std::string() : Digest(req.HttpAuth);
+  const std::string request = RequestKey(req);
   for (msg::NewTunnel& answer : answers) {
     if (!answer.Error.empty()) continue;
     util::Error err = co_await joinDirectory();
-    if (!err) err = co_await ctx_->cluster->Claim(client_->id, answer.Url, answer.Protocol, authDigest);
+    if (!err)
+      err = co_await ctx_->cluster->Claim(client_->id, answer.Url, answer.Protocol, authDigest, request);
     if (!err) continue;
     // A tunnel the directory has for this client already stays while etcd
     // is out of reach: it is served until its lease would have ended.
     if (ctx_->cluster->Holds(answer.Url, client_->id)) continue;
     ctx_->registry.Release(*client_, answer.Url);
+    // The port may be another node's tunnel, which this node listens on
+    // for it: the listener it took for the claim is closed with the claim.
+    if (answer.Protocol == "tcp") ctx_->tcpMirror->Recheck(ctx_, answer.Url);
     answer.Url.clear();
     answer.Error = err.Message();
   }

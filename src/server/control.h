@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "conn/conn.h"
@@ -38,9 +39,10 @@ class ControlSession final : public ControlLink, public std::enable_shared_from_
   boost::asio::awaitable<void> serve();
   bool refuseUndecodable(const msg::Frame& frame);
   boost::asio::awaitable<void> handle(msg::Message& m);
-  // In a cluster: whether the id is a client that held its tunnels on
-  // another node and comes back here with the same token.
-  boost::asio::awaitable<bool> returnsFromElsewhere(const std::string& id, const std::string& tokenDigest);
+  // In a cluster: when the id is a client that held its tunnels on
+  // another node and comes back here with the same token, what it held.
+  boost::asio::awaitable<std::optional<cluster::Attachment>> returnsFromElsewhere(
+      const std::string& id, const std::string& tokenDigest);
   // Enters the client in the cluster's directory, if it is not yet.
   boost::asio::awaitable<util::Error> joinDirectory();
   // Claims in the directory what the registry granted; a refused claim

@@ -74,17 +74,6 @@ int Main(int argc, char** argv) {
   if (metrics) {
     metrics->Serve([ctx = server.value->Context()] { return RenderMetrics(ctx->metrics, ctx->registry); });
   }
-  log::Info("holvod %s listening: tunnels on %s, http on %s, https on %s, metrics on %s, domain %s",
-            version::MajorMinor(), describe(server.value->TunnelEndpoint()), describe(server.value->HttpEndpoint()),
-            describe(server.value->HttpsEndpoint()), metrics ? describe(metrics->Endpoint()) : std::string("off"),
-            options.config.domain);
-  // Logged once holvod is up, so that a start-up error stays one line.
-  if (files.err) {
-    log::Warn("Could not raise the limit of open files: %s", files.err.Message());
-  } else {
-    log::Info("Open files limit: %d (hard limit %d)", files.value.soft, files.value.hard);
-  }
-
   CertificateReloader reloader(util::IoContext(), server.value->Context()->tls);
   std::promise<int> stop;
   asio::signal_set signals(util::IoContext(), SIGINT, SIGTERM);
@@ -106,6 +95,17 @@ int Main(int argc, char** argv) {
   } else {
     if (options.config.cluster.Enabled()) {
       log::Info("Joined the cluster as node %s", options.config.cluster.nodeAddr);
+    }
+    // Said once holvod serves (a node of a cluster serves once it has
+    // joined), so that a start-up error stays one line.
+    log::Info("holvod %s listening: tunnels on %s, http on %s, https on %s, metrics on %s, domain %s",
+              version::MajorMinor(), describe(server.value->TunnelEndpoint()),
+              describe(server.value->HttpEndpoint()), describe(server.value->HttpsEndpoint()),
+              metrics ? describe(metrics->Endpoint()) : std::string("off"), options.config.domain);
+    if (files.err) {
+      log::Warn("Could not raise the limit of open files: %s", files.err.Message());
+    } else {
+      log::Info("Open files limit: %d (hard limit %d)", files.value.soft, files.value.hard);
     }
     signal = stop.get_future().get();
     log::Info("Shutting down on signal %d", signal);

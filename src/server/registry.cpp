@@ -1,6 +1,7 @@
 #include "server/registry.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "server/secret.h"
 #include "util/format.h"
@@ -187,6 +188,62 @@ std::string Registry::reclaimableHostLocked(const Client& client, const std::vec
   return {};
 }
 
+namespace {
+
+// "tcp://host:port" -> port; 0 for any other url.
+std::uint16_t tcpPortOf(std::string_view url) {
+  if (!url.starts_with("tcp://")) return 0;
+  std::uint16_t port = 0;
+  auto digits = url.substr(url.rfind(':') + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() ? port : 0;
+}
+
+// The protocol and host of "https://host:port" (or "http://host").
+std::pair<std::string_view, std::string_view> schemeAndHost(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  return {url.substr(0, scheme), rest.substr(0, rest.find(':'))};
+}
+
+}  // namespace
+
+void Registry::HeldElsewhere(Client& client, const std::map<std::string, std::string>& requestByUrl) {
+  std::lock_guard lock(mu_);
+  for (const auto& [url, key] : requestByUrl) {
+    if (!key.empty()) client.heldElsewhere_.emplace(key, url);
+  }
+}
+
+std::uint16_t Registry::PortHeldElsewhere(Client& client, const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto [first, last] = client.heldElsewhere_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (std::uint16_t port = tcpPortOf(it->second)) {
+      client.heldElsewhere_.erase(it);
+      return port;
+    }
+  }
+  return 0;
+}
+
+std::string Registry::hostHeldElsewhereLocked(Client& client, const std::vector<std::string>& protocols,
+                                              const std::string& key) {
+  auto [first, last] = client.heldElsewhere_.equal_range(key);
+  std::string host;
+  for (auto it = first; it != last && host.empty(); ++it) {
+    auto [scheme, h] = schemeAndHost(it->second);
+    if (std::find(protocols.begin(), protocols.end(), scheme) != protocols.end()) host = h;
+  }
+  if (host.empty()) return {};
+  // The host's other protocol goes with it: one owner for both.
+  for (auto it = first; it != last;) {
+    it = schemeAndHost(it->second).second == host ? client.heldElsewhere_.erase(it) : std::next(it);
+  }
+  return host;
+}
+
 bool Registry::hostFreeLocked(const std::string& host) const {
   for (const char* protocol : kHostProtocols) {
     if (tunnels_.contains(HostUrl(ports_, protocol, host))) return false;
@@ -214,6 +271,7 @@ std::vector<Claim> Registry::ClaimHost(const std::shared_ptr<Client>& client,
   std::lock_guard lock(mu_);
   std::string h = host;
   if (h.empty()) h = reclaimableHostLocked(*client, protocols, key);
+  if (h.empty()) h = hostHeldElsewhereLocked(*client, protocols, key);
   if (h.empty()) h = randomHostLocked();
   if (h.empty())
     return failAll(

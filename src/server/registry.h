@@ -50,6 +50,9 @@ class Client {
  private:
   friend class Registry;
   // Guarded by the registry's lock.
+  // The names it held on another node of the cluster, by the key of the
+  // request each answered: url by key, until it asks for them again.
+  std::multimap<std::string, std::string> heldElsewhere_;
   std::weak_ptr<ControlLink> link_;
   const ControlLink* linkId_ = nullptr;  // null while detached
   std::uint64_t generation_ = 0;         // counts its control sessions
@@ -107,10 +110,19 @@ class Registry {
   std::shared_ptr<ControlLink> Drop(std::string_view id);
   // Lets one tunnel of the client go at once, if it holds it.
   void Release(const Client& client, std::string_view url);
+  // A client that came from another node of the cluster with its names:
+  // url -> the key of the request it answered. A request with the same
+  // key gets the same random subdomain or port (see ClaimHost and
+  // PortHeldElsewhere), once.
+  void HeldElsewhere(Client& client, const std::map<std::string, std::string>& requestByUrl);
+  // The port of the tcp tunnel that answered key on another node, handed
+  // out once; 0 when there is none.
+  std::uint16_t PortHeldElsewhere(Client& client, const std::string& key);
 
   // http and https tunnels on one host, one Claim per protocol. An empty
   // host picks a random subdomain, or the one the client had for the same
-  // request before it reconnected. key identifies the request across
+  // request before it reconnected (here, or to another node of the
+  // cluster: see HeldElsewhere). key identifies the request across
   // reconnections.
   std::vector<Claim> ClaimHost(const std::shared_ptr<Client>& client,
                                const std::vector<std::string>& protocols, const std::string& host,
@@ -175,6 +187,10 @@ class Registry {
   // again in this session; empty when there is none.
   std::string reclaimableHostLocked(const Client& client, const std::vector<std::string>& protocols,
                                     const std::string& key) const;
+  // The host of a tunnel the client held on another node for the same
+  // request, handed out once; empty when there is none.
+  std::string hostHeldElsewhereLocked(Client& client, const std::vector<std::string>& protocols,
+                                      const std::string& key);
   std::string randomHostLocked() const;
   bool hostFreeLocked(const std::string& host) const;
 

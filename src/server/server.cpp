@@ -178,10 +178,9 @@ void Server::makeClusterNode(const ServerConfig& config) {
   options.keepAliveInterval = config.cluster.keepAliveInterval;
   auto grace = std::chrono::ceil<std::chrono::seconds>(config.settings.reconnectGrace);
   options.clientTtl = std::max(grace, std::chrono::seconds(1));
-  ctx_->tcpMirror = std::make_shared<TcpMirror>(cluster::Keys{options.prefix}.Tunnels(),
-                                                config.cluster.tcpPortsInterval);
   ctx_->cluster =
       std::make_shared<ClusterNode>(executor_, etcd::Options{.endpoints = config.cluster.endpoints}, options);
+  ctx_->tcpMirror = std::make_shared<TcpMirror>(ctx_->cluster->Strand(), config.cluster.tcpPortRetry);
 }
 
 asio::awaitable<util::Error> Server::JoinCluster() {
@@ -201,9 +200,13 @@ asio::awaitable<util::Error> Server::JoinCluster() {
       ctx->registry.Release(*client, lost.url);
     }
   };
-  if (util::Error err = co_await ctx_->cluster->Start(std::move(onLost))) co_return err;
+  // Every node listens on the ports of the other nodes' tcp tunnels.
+  auto onTunnelsChanged = [weak](const std::vector<std::string>& urls) {
+    if (auto ctx = weak.lock()) ctx->tcpMirror->Update(ctx, urls);
+  };
+  if (util::Error err = co_await ctx_->cluster->Start(std::move(onLost), std::move(onTunnelsChanged)))
+    co_return err;
   startAccepting();
-  asio::co_spawn(ctx_->cluster->Strand(), ctx_->tcpMirror->Run(ctx_, ctx_->cluster->Etcd()), logCrash);
   co_return util::Error{};
 }
 

@@ -1,12 +1,8 @@
 #include "server/tcp_mirror.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "etcd/client.h"
 #include "log/logger.h"
 #include "server/context.h"
 #include "server/tcp_listener.h"
@@ -16,10 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The port of "tcp://host:port"; 0 when there is none.
+// The port of "tcp://host:port"; 0 when url is no tcp tunnel's.
 std::uint16_t portOf(std::string_view url) {
+  if (!url.starts_with("tcp://")) return 0;
   std::size_t colon = url.rfind(':');
-  if (colon == std::string_view::npos) return 0;
   std::uint16_t port = 0;
   auto digits = url.substr(colon + 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
@@ -28,87 +24,113 @@ std::uint16_t portOf(std::string_view url) {
 
 }  // namespace
 
-asio::awaitable<void> TcpMirror::Run(std::weak_ptr<ServerContext> weak, etcd::Client& etcd) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) co_return;
-    timer_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  }
-  const std::string tcpPrefix = prefix_ + "tcp://";
-  for (;;) {
-    auto read = co_await etcd.Get(etcd::Range{tcpPrefix, true});
-    auto ctx = weak.lock();
-    if (!ctx) co_return;
-    if (read.err) {
-      // What was read last stands while etcd is out of reach.
-      log::Debug("Reading the cluster's tcp tunnels: %s", read.err.Message());
-    } else {
-      std::map<std::uint16_t, std::string> wanted;
-      for (const etcd::KeyValue& kv : read.value.kvs) {
-        std::string url = kv.key.substr(prefix_.size());
-        if (std::uint16_t port = portOf(url)) wanted.emplace(port, std::move(url));
-      }
-      reconcile(ctx, wanted);
-    }
-    ctx.reset();
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) co_return;
-      timer = timer_;
-      timer->expires_after(interval_);
-    }
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
+TcpMirror::TcpMirror(asio::any_io_executor executor, std::chrono::milliseconds retryDelay)
+    : retry_(std::move(executor)), retryDelay_(retryDelay) {}
 
-void TcpMirror::reconcile(const std::shared_ptr<ServerContext>& ctx,
-                          const std::map<std::uint16_t, std::string>& wanted) {
+void TcpMirror::Update(const std::shared_ptr<ServerContext>& ctx, const std::vector<std::string>& urls) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
-  for (auto it = listening_.begin(); it != listening_.end();) {
-    auto w = wanted.find(it->first);
-    if (w == wanted.end() || ctx->registry.Lookup(w->second)) {
-      it->second->Close();
-      it = listening_.erase(it);
+  for (const auto& url : urls) {
+    if (portOf(url) == 0) continue;
+    if (reconcileLocked(ctx, url)) {
+      unbound_.insert(url);
     } else {
-      ++it;
+      unbound_.erase(url);
     }
   }
-  for (const auto& [port, url] : wanted) {
-    if (listening_.contains(port) || ctx->registry.Lookup(url)) continue;
-    // Not before this node's copy of the directory knows whom to forward
-    // the visitors to (its watch may trail this read).
-    if (ctx->OwnerOf(url).empty()) continue;
-    auto opened = TcpListener::Open(ctx, port);
-    if (opened.err) {
-      // Most often the listener of a tunnel this node just let go, not
-      // closed yet: the next round tries again.
-      log::Debug("Could not listen for %s yet: %s", url, opened.err.Message());
-      continue;
-    }
-    opened.value->Start(ctx, url);
-    listening_.emplace(port, std::move(opened.value));
-    log::Info("Listening for %s, a tunnel of another node", url);
+  if (!unbound_.empty()) retryLater(ctx);
+}
+
+void TcpMirror::Recheck(std::shared_ptr<ServerContext> ctx, std::string url) {
+  asio::post(retry_.get_executor(), [weak = weak_from_this(), ctx = std::move(ctx), url = std::move(url)] {
+    if (auto self = weak.lock()) self->Update(ctx, {url});
+  });
+}
+
+bool TcpMirror::reconcileLocked(const std::shared_ptr<ServerContext>& ctx, const std::string& url) {
+  std::uint16_t port = portOf(url);
+  auto at = listening_.find(port);
+  if (at != listening_.end() && at->second.url != url) {
+    closeLocked(port);
+    at = listening_.end();
   }
+  std::optional<cluster::Owner> owner = ctx->cluster->Owner(url);
+  // Gone, or held here by the registry (which has its own listener).
+  if (!owner || ctx->registry.Lookup(url)) {
+    if (at != listening_.end()) closeLocked(port);
+    return false;
+  }
+  // Its client came here: the listener stays for the registry to take
+  // when the client asks for the tunnel again.
+  if (owner->local) return false;
+  // Its node left: nobody serves the tunnel until its client comes back to
+  // a node that does.
+  if (owner->address.empty()) {
+    if (at != listening_.end()) closeLocked(port);
+    return false;
+  }
+  if (at != listening_.end()) return false;
+  auto opened = TcpListener::Open(ctx, port);
+  if (opened.err) {
+    // Most often the listener of a tunnel this node just let go, not
+    // closed yet.
+    log::Debug("Could not listen for %s yet: %s", url, opened.err.Message());
+    return true;
+  }
+  opened.value->Start(ctx, url);
+  listening_.emplace(port, Mirrored{url, std::move(opened.value)});
+  log::Info("Listening for %s, a tunnel of another node", url);
+  return false;
+}
+
+void TcpMirror::closeLocked(std::uint16_t port) {
+  auto at = listening_.find(port);
+  if (at == listening_.end()) return;
+  log::Info("No longer listening for %s", at->second.url);
+  at->second.listener->Close();
+  listening_.erase(at);
+}
+
+void TcpMirror::retryLater(const std::shared_ptr<ServerContext>& ctx) {
+  if (retrying_) return;
+  retrying_ = true;
+  retry_.expires_after(retryDelay_);
+  retry_.async_wait([this, weak = std::weak_ptr<ServerContext>(ctx)](boost::system::error_code ec) {
+    auto ctx = weak.lock();
+    if (ec || !ctx) return;
+    std::vector<std::string> urls;
+    {
+      std::lock_guard lock(mu_);
+      retrying_ = false;
+      urls.assign(unbound_.begin(), unbound_.end());
+    }
+    Update(ctx, urls);
+  });
 }
 
 std::shared_ptr<TcpListener> TcpMirror::Take(std::uint16_t port) {
   std::lock_guard lock(mu_);
   auto it = listening_.find(port);
   if (it == listening_.end()) return nullptr;
-  auto listener = std::move(it->second);
+  auto listener = std::move(it->second.listener);
   listening_.erase(it);
   return listener;
+}
+
+bool TcpMirror::Listens(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  return listening_.contains(port);
 }
 
 void TcpMirror::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  for (auto& [port, listener] : listening_) listener->Close();
+  for (auto& [port, mirrored] : listening_) mirrored.listener->Close();
   listening_.clear();
-  if (timer_) asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+  unbound_.clear();
+  asio::post(retry_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->retry_.cancel();
+  });
 }
 
 }  // namespace holvo::server

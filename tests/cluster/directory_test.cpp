@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,6 +60,9 @@ struct Node {
                           .keepAliveInterval = milliseconds(100),
                           .watchRetryDelay = milliseconds(100)}) {
     directory.OnLost([this](const Lost& l) { lost.push_back(l); });
+    directory.OnTunnelsChanged([this](const std::vector<std::string>& urls) {
+      for (const auto& url : urls) ++heard[url];
+    });
   }
   bool WasLost(const std::string& id, const std::string& url = "") const {
     for (const auto& l : lost) {
@@ -66,6 +73,7 @@ struct Node {
   etcd::Client etcd;
   Directory directory;
   std::vector<cluster::Lost> lost;
+  std::map<std::string, int> heard;  // how often the change feed named each tunnel
 };
 
 const std::string kToken = std::string(32, 't');  // stands for the digest of a token
@@ -80,12 +88,13 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     auto first = co_await a.directory.Attach("id-1", kToken);
     EXPECT_FALSE(first.err) << first.err.Message();
     EXPECT_EQ(first.value.outcome, AttachOutcome::Fresh);
-    EXPECT_FALSE(co_await a.directory.Claim("id-1", "https://x.example", "https", ""));
+    EXPECT_FALSE(co_await a.directory.Claim("id-1", "https://x.example", "https", "", "the request"));
     EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("https://x.example").has_value(); }));
     auto seenFromB = b.directory.Lookup("https://x.example");
     EXPECT_EQ(seenFromB->node, "a");
     EXPECT_EQ(seenFromB->address, "a.test:4443");
     EXPECT_FALSE(seenFromB->local);
+    EXPECT_GE(b.heard["https://x.example"], 1);  // told with the change that brought it
 
     // The client comes back to b with its token: b owns it and its tunnel,
     // and a is told to stop serving it.
@@ -93,7 +102,8 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
     auto back = co_await b.directory.Attach("id-1", kToken);
     EXPECT_FALSE(back.err) << back.err.Message();
     EXPECT_EQ(back.value.outcome, AttachOutcome::Returning);
-    EXPECT_EQ(back.value.urls, std::vector<std::string>{"https://x.example"});
+    // Each with the request it answered: the client asks for it again here.
+    EXPECT_EQ(back.value.tunnels, (std::map<std::string, std::string>{{"https://x.example", "the request"}}));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("id-1"); }));
     EXPECT_FALSE(a.directory.ServeUntil("id-1").has_value());
     // Each cache hears of it from the watch, in its own time.
@@ -102,6 +112,9 @@ TEST(ClusterDirectory, AReturningClientIsTakenOverWithItsTunnelsAndAStrangerIsRe
       return o && o->node == "b" && o->local == (&n == &b);
     };
     EXPECT_TRUE(co_await Until([&] { return ownedByB(a) && ownedByB(b); }));
+    // Its tunnel changed hands with the client: every node is told so.
+    EXPECT_TRUE(co_await Until(
+        [&] { return a.heard["https://x.example"] >= 2 && b.heard["https://x.example"] >= 2; }));
 
     // Someone else with the same id and another token gets nothing of it.
     auto stranger = co_await a.directory.Attach("id-1", kOtherToken);
@@ -158,17 +171,25 @@ TEST(ClusterDirectory, ANameIsClaimedOnlyWhenFreeOrAlreadyTheClients) {
   });
 }
 
+// Leases of 2 s end within the test. The client that is kept alive is on
+// a node with leases of 6 s: its lease is renewed once a third of it has
+// gone, and only an etcd silent for the other two thirds could end it, as
+// it would (rightly) end one of 2 s when etcd stalls under a loaded
+// machine for little more than a second.
 TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
   test::RunAsync([](auto ex) -> awaitable<void> {
-    Node a(ex, "a", seconds(2)), b(ex, "b", seconds(2));
+    Node a(ex, "a", seconds(2)), b(ex, "b", seconds(2)), k(ex, "k", seconds(6));
     EXPECT_FALSE(co_await a.directory.Start());
     EXPECT_FALSE(co_await b.directory.Start());
+    EXPECT_FALSE(co_await k.directory.Start());
     EXPECT_FALSE((co_await a.directory.Attach("gone", kToken)).err);
     EXPECT_FALSE((co_await a.directory.Attach("revoked", kToken)).err);
-    EXPECT_FALSE((co_await a.directory.Attach("kept", kToken)).err);
-    EXPECT_FALSE(co_await a.directory.Claim("kept", "http://k.example", "http", ""));
+    EXPECT_FALSE((co_await k.directory.Attach("kept", kToken)).err);
+    EXPECT_FALSE(co_await k.directory.Claim("kept", "http://k.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("gone", "http://g.example", "http", ""));
     EXPECT_FALSE(co_await a.directory.Claim("revoked", "http://r.example", "http", ""));
+    auto firstUntil = k.directory.ServeUntil("kept");
+    EXPECT_TRUE(firstUntil.has_value());
     EXPECT_TRUE(co_await Until([&] { return b.directory.Lookup("http://g.example").has_value(); }));
 
     // Detached, nobody keeps the lease alive: after the grace it ends.
@@ -178,15 +199,22 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://g.example").has_value(); }));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("gone"); }));
     EXPECT_FALSE(a.WasLost("revoked"));  // released, not lost
-    // Attached all along, and as old as the lease that ended: kept alive.
-    EXPECT_FALSE(a.WasLost("kept"));
-    EXPECT_TRUE(b.directory.Lookup("http://k.example").has_value());
     EXPECT_FALSE(a.directory.Lookup("http://g.example").has_value());
+    // Attached all along: its lease is renewed, and its tunnel stays in
+    // every cache while the others' go.
+    EXPECT_TRUE(co_await Until([&] {
+      auto until = k.directory.ServeUntil("kept");
+      return until && firstUntil && *until > *firstUntil;
+    }));
+    EXPECT_FALSE(k.WasLost("kept"));
+    EXPECT_TRUE(b.directory.Lookup("http://k.example").has_value());
 
     // A node that stops leaves the cluster at once.
-    EXPECT_TRUE(b.directory.NodeAddress("a").has_value());
+    EXPECT_TRUE(co_await Until([&] { return b.directory.NodeAddress("a").has_value(); }));
     co_await a.directory.Stop();
     EXPECT_TRUE(co_await Until([&] { return !b.directory.NodeAddress("a").has_value(); }));
+    co_await k.directory.Release("kept");
+    co_await k.directory.Stop();
     co_await b.directory.Stop();
   });
 }
@@ -261,6 +289,39 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
         co_await a.directory.Stop();
       },
       {.limit = seconds(20)});
+}
+
+// A loop torn down with the directory still running (no Stop awaited, as
+// when holvod's loop ends first): the frames of its tasks go first, each
+// with what it held, then the directory, which must not reach for them.
+TEST(ClusterDirectory, GoesWithItsLoopWithoutAStop) {
+  struct Parts {
+    explicit Parts(asio::any_io_executor ex)
+        : etcd(ex, EtcdOptions()),
+          directory(ex, etcd, Options{.prefix = Prefix(), .node = "a", .address = "a.test:1"}) {}
+    etcd::Client etcd;
+    Directory directory;
+  };
+  auto loop = std::make_unique<asio::io_context>();
+  auto parts = std::make_shared<Parts>(loop->get_executor());
+  bool watching = false;
+  // The last owner of the parts is a frame that waits on a timer: the loop
+  // destroys it after the frames that wait on sockets, the watch's among them.
+  asio::co_spawn(
+      *loop,
+      [parts, &watching]() -> awaitable<void> {
+        EXPECT_FALSE(co_await parts->directory.Start());
+        EXPECT_FALSE((co_await parts->etcd.Set(etcd::Put{Prefix() + "/nodes/z", "z.test:1"})).err);
+        watching = co_await Until([&] { return parts->directory.NodeAddress("z").has_value(); });
+        asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  parts.reset();
+  auto deadline = Clock::now() + seconds(10);
+  while (!watching && Clock::now() < deadline) loop->run_one_for(milliseconds(100));
+  EXPECT_TRUE(watching);
+  loop.reset();
 }
 
 // The watch asks for history from the revision after what the cache has;

@@ -13,9 +13,15 @@ TEST(ClusterRecords, ValuesSurviveTheirJsonAndBrokenOnesAreNobodys) {
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->node, "node-a");
   EXPECT_EQ(client->tokenDigest, digest);
-  auto tunnel = DecodeTunnel(EncodeTunnel({"key", "https", digest}));
+  auto tunnel = DecodeTunnel(EncodeTunnel({"key", "https", digest, R"("web" "https" "" "" 0)"}));
   ASSERT_TRUE(tunnel.has_value());
   EXPECT_EQ(tunnel->authDigest, digest);
+  EXPECT_EQ(tunnel->request, R"("web" "https" "" "" 0)");
+  // A record written without a request is still its client's.
+  auto bare = DecodeTunnel(R"({"client":"k","protocol":"http","auth":""})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->client, "k");
+  EXPECT_EQ(bare->request, "");
 
   for (const char* bad : {"", "{}", "[]", R"({"node":"a"})", R"({"node":1,"token":""})",
                           R"({"node":"a","token":"not base64"})"}) {

@@ -3,7 +3,7 @@
 # visitors of nodes B and C (http, https, tcp; 1 MiB each way, by hash);
 # node A is killed and the client, which dials a relay that tries A and
 # then B (as a client does the addresses of one name), moves to B with its
-# URLs, and C serves its visitors again; a second client cannot take the
+# URLs (a random port too), and C serves its visitors again; a second client cannot take the
 # same name on C; with etcd stopped the tunnels held go on working and a
 # new one is refused with the directory's message.
 source "$(dirname "$0")/lib/holvod.sh"
@@ -40,10 +40,29 @@ start_node() {
   NODE_PID[$1]=$!
   E2E_PIDS+=($!)
 }
+
+# A node says it listens once it serves, which in a cluster is once it has
+# joined: a node that cannot reach etcd says why and ends, and never that
+# it listens.
+ETCD_ENDPOINT_SAVED=$ETCD_ENDPOINT
+ETCD_ENDPOINT="http://127.0.0.1:$(free_port)"
+start_node lost 127.0.0.1
+status=0
+wait "${NODE_PID[lost]}" || status=$?
+((status != 0)) || fail "a node that could not join the cluster went on"
+log_has "$OUT/node-lost.log" "joining the cluster" || fail "no reason given: $(tail -5 "$OUT/node-lost.log")"
+if log_has "$OUT/node-lost.log" "listening: tunnels on"; then fail "a node that never joined said it listens"; fi
+ETCD_ENDPOINT=$ETCD_ENDPOINT_SAVED
+
 start_node a 127.0.0.1
 start_node b 127.0.0.2
 start_node c 127.0.0.3
-for n in a b c; do wait_log 20 "$OUT/node-$n.log" "Joined the cluster"; done
+for n in a b c; do
+  wait_log 20 "$OUT/node-$n.log" "listening: tunnels on"
+  joined=$(grep -n "Joined the cluster" "$OUT/node-$n.log" | head -1 | cut -d: -f1)
+  listening=$(grep -n "listening: tunnels on" "$OUT/node-$n.log" | head -1 | cut -d: -f1)
+  [ -n "$joined" ] && ((joined < listening)) || fail "node $n said it listens before it joined the cluster"
+done
 
 # start_failover_relay PORT HOST:PORT...: a tcp relay from 127.0.0.1:PORT
 # to the first target that takes the connection, as a client tries the
@@ -108,11 +127,15 @@ tunnels:
     remote_port: $REMOTE_PORT
     proto:
       tcp: 127.0.0.1:$TCP_LOCAL_PORT
+  anyport:
+    proto:
+      tcp: 127.0.0.1:$TCP_LOCAL_PORT
 YAML
 "$HOLVO_BIN" -log=stdout -inspectaddr=disabled -serveraddr "127.0.0.1:$RELAY_PORT" \
   -config="$E2E_TMP/tunnels.yml" start-all >"$OUT/client.log" 2>&1 &
 E2E_PIDS+=($!)
-wait_for 20 has_urls "$OUT/client.log" 3 || fail "three tunnels expected: $(cat "$OUT/client.log")"
+wait_for 20 has_urls "$OUT/client.log" 4 || fail "four tunnels expected: $(cat "$OUT/client.log")"
+urls_on_a=$(tunnel_urls "$OUT/client.log")
 log_has "$OUT/node-a.log" "Tunnel http://demo.localhost:$HTTP_PORT established" || fail "the client is not on A"
 
 answer_hash=$(sha256sum <"$E2E_TMP/answer" | cut -d' ' -f1)
@@ -153,6 +176,12 @@ wait_log 20 "$OUT/rival.log" "Server failed to allocate tunnel: The tunnel http:
 kill -9 "${NODE_PID[a]}"
 killed_at=$SECONDS
 wait_for 60 log_has "$OUT/node-b.log" "returns from another node" || fail "the client did not move to B: $(tail "$OUT/client.log")"
+# Every URL comes back, the port picked at random for it as well as those
+# it asked for by name.
+established_again() { [ "$(grep -c "Tunnel established at" "$OUT/client.log")" -ge 8 ]; }
+wait_for 30 established_again || fail "the client did not get its four tunnels back: $(tail "$OUT/client.log")"
+[ "$(tunnel_urls "$OUT/client.log")" = "$urls_on_a" ] ||
+  fail "the client's URLs changed with the move: $(printf '%s\n' "$urls_on_a" | tr '\n' ' ') -> $(tunnel_urls "$OUT/client.log" | tr '\n' ' ')"
 wait_for 60 visit 127.0.0.3 http "$HTTP_PORT" || fail "C does not serve the client after A died"
 echo "served again through C $((SECONDS - killed_at)) s after A died"
 visit 127.0.0.3 https "$HTTPS_PORT" || fail "https through C after A died"

@@ -50,7 +50,7 @@ inline TestServer StartNode(asio::any_io_executor ex, const ClusterFiles& files,
   if (!etcd.empty()) {
     config.cluster.endpoints = {etcd};
     config.cluster.keepAliveInterval = std::chrono::milliseconds(200);
-    config.cluster.tcpPortsInterval = std::chrono::milliseconds(50);
+    config.cluster.tcpPortRetry = std::chrono::milliseconds(50);
   }
   auto started = Server::Start(ex, config);
   EXPECT_FALSE(started.err) << started.err.Message();

@@ -59,6 +59,37 @@ asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) 
   co_return "";
 }
 
+// Waits for what another node hears from the directory, checking every
+// few milliseconds, at most limit; whether it came.
+asio::awaitable<bool> until(std::function<bool()> done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) co_return false;
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return true;
+}
+
+// Whether a connection to addr is refused, once its listener has closed.
+asio::awaitable<bool> refusedOnceClosed(std::string addr) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto visitor = co_await conn::Dial(addr, "visitor", nullptr);
+    if (visitor.err) co_return true;
+    visitor.value->Close();
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(kUseTuple);
+  }
+  co_return false;
+}
+
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
 struct ClusterTest : ::testing::Test {
   void SetUp() override { ASSERT_FALSE(etcd.Start()) << "etcd did not start"; }
   test::EtcdProcess etcd;
@@ -99,6 +130,12 @@ TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
     CO_ASSERT_TRUE(taken.size() == 1);
     EXPECT_EQ(taken[0].Url, "");
     EXPECT_NE(taken[0].Error.find("is already registered"), std::string::npos) << taken[0].Error;
+    // Nor its port, and the node it asked goes on listening there for the holder.
+    auto takenPort =
+        co_await rival->Request(msg::ReqTunnel("echo", "2", "tcp", "", "", "", portOf(tcp[0].Url)), 1);
+    CO_ASSERT_TRUE(takenPort.size() == 1);
+    EXPECT_NE(takenPort[0].Error.find("is already registered"), std::string::npos) << takenPort[0].Error;
+    EXPECT_EQ(co_await echoThrough("127.0.0.2:" + port, "still"), "still");
     a.server->Stop();
     b.server->Stop();
     co_await a.server->LeaveCluster();
@@ -106,31 +143,92 @@ TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
   });
 }
 
+// Names it chose and names picked for it (a random subdomain, a random
+// port) alike: the node it moves to gives them back.
 TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {
   test::RunAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestServer a = node(ex, "127.0.0.1");
     TestServer b = node(ex, "127.0.0.2", &a);
     CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+    const std::vector<msg::ReqTunnel> asked = {
+        msg::ReqTunnel("web", "1", "http", "", "demo", "", 0),
+        msg::ReqTunnel("random", "2", "http+https", "", "", "", 0),
+        msg::ReqTunnel("echo", "3", "tcp", "", "", "", 0),
+    };
     auto first = co_await TestClient::Connect(a);
-    auto web = co_await first->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
-    CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+    std::vector<std::string> urls;
+    for (const auto& req : asked) {
+      auto got = co_await first->Request(req, req.Protocol == "http+https" ? 2 : 1);
+      for (const auto& t : got) {
+        EXPECT_TRUE(t.Error.empty()) << t.Error;
+        urls.push_back(t.Url);
+      }
+    }
+    CO_ASSERT_TRUE(urls.size() == 4);
     first->Close();
 
     auto again = co_await TestClient::Connect(b, "", first->authResp.ClientId);
     EXPECT_EQ(again->authResp.ClientId, first->authResp.ClientId);
-    auto back = co_await again->Request(msg::ReqTunnel("web", "2", "http", "", "demo", "", 0), 1);
-    CO_ASSERT_TRUE(back.size() == 1);
-    EXPECT_EQ(back[0].Url, web[0].Url) << back[0].Error;
+    std::vector<std::string> back;
+    for (msg::ReqTunnel req : asked) {
+      req.ReqId += "-again";
+      for (const auto& t : co_await again->Request(req, req.Protocol == "http+https" ? 2 : 1))
+        back.push_back(t.Url.empty() ? t.Error : t.Url);
+    }
+    EXPECT_EQ(back, urls);
     // The node it left forwards its visitors to the node it moved to.
     std::string got =
         co_await visitUntilServed(a.HttpAddr(), util::Sprintf("demo.localhost:%d", a.HttpPort()));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_EQ(co_await echoThrough(util::Sprintf("127.0.0.1:%d", portOf(urls[3])), "moved"), "moved");
     EXPECT_GT(again->ProxiesServed(), 0);
     a.server->Stop();
     b.server->Stop();
     co_await a.server->LeaveCluster();
     co_await b.server->LeaveCluster();
   });
+}
+
+// Another node listens on a tcp tunnel's port from when it hears of the
+// tunnel, and stops when the tunnel goes or its node leaves the cluster:
+// as the directory's change feed tells it, not at a round of reading.
+TEST_F(ClusterTest, TcpPortsOpenAndCloseOnOtherNodesAsTheDirectoryChanges) {
+  test::RunAsync(
+      [this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Settings settings = QuietSettings();
+        settings.reconnectGrace = std::chrono::seconds(1);
+        settings.sweepInterval = std::chrono::milliseconds(50);
+        TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, etcd.Endpoint(), settings);
+        TestServer b = StartNode(ex, files, "127.0.0.2", nullptr, a.server.get(), etcd.Endpoint(), settings);
+        CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+        TcpMirror& mirror = *b.server->Context()->tcpMirror;
+        const std::string payload = "through the other node";
+
+        // The tunnel goes: its client left and did not come back in time.
+        auto leaving = co_await TestClient::Connect(a);
+        auto gone = co_await leaving->Request(msg::ReqTunnel("gone", "1", "tcp", "", "", "", 0), 1);
+        CO_ASSERT_TRUE(gone.size() == 1 && gone[0].Error.empty());
+        std::uint16_t gonePort = portOf(gone[0].Url);
+        EXPECT_TRUE(co_await until([&] { return mirror.Listens(gonePort); }));
+        EXPECT_EQ(co_await echoThrough(util::Sprintf("127.0.0.2:%d", gonePort), payload), payload);
+        leaving->Close();
+        EXPECT_TRUE(co_await until([&] { return !mirror.Listens(gonePort); }));
+        EXPECT_TRUE(co_await refusedOnceClosed(util::Sprintf("127.0.0.2:%d", gonePort)));
+
+        // Its node goes: nobody serves the tunnel until its client is back.
+        auto staying = co_await TestClient::Connect(a);
+        auto held = co_await staying->Request(msg::ReqTunnel("held", "2", "tcp", "", "", "", 0), 1);
+        CO_ASSERT_TRUE(held.size() == 1 && held[0].Error.empty());
+        std::uint16_t heldPort = portOf(held[0].Url);
+        EXPECT_TRUE(co_await until([&] { return mirror.Listens(heldPort); }));
+        a.server->Stop();
+        co_await a.server->LeaveCluster();
+        EXPECT_TRUE(co_await until([&] { return !mirror.Listens(heldPort); }));
+        EXPECT_TRUE(co_await refusedOnceClosed(util::Sprintf("127.0.0.2:%d", heldPort)));
+        b.server->Stop();
+        co_await b.server->LeaveCluster();
+      },
+      {.limit = std::chrono::seconds(30)});
 }
 
 // A name the client does not ask for again within the grace after it
