@@ -60,6 +60,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t OpenStreams() const { return openStreams_.load(); }
   // Streams carried so far; read from any thread.
   std::size_t Served() const { return served_.load(); }
+  // Sends a PING, which the peer answers at once: a live peer is heard
+  // from within a round trip. Call on the session's strand.
+  void Ping();
+  // When bytes last came from the peer; read from any thread.
+  std::chrono::steady_clock::time_point LastHeard() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
+  }
   const conn::ConnPtr& Conn() const { return conn_; }
   const Windows& Limits() const { return windows_; }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
@@ -105,6 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> ended_{false};
   std::atomic<std::size_t> openStreams_{0};
   std::atomic<std::size_t> served_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastHeard_;
 };
 
 }  // namespace holvo::mux

@@ -31,7 +31,7 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
                                       std::shared_ptr<RequestGate> gate) {
   if (!route.client) co_return false;
   std::shared_ptr<mux::Session> session = route.client->mux.Pick();
-  if (!session) co_return false;
+  if (!session || !CanJoinOn(visitor, session->GetExecutor())) co_return false;
   mux::Headers headers{{":authority", authorityOf(route.url)},
                        {mux::kUrlHeader, route.url},
                        {mux::kClientAddrHeader, VisitorAddress(*visitor, route)}};
