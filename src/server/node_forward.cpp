@@ -29,8 +29,8 @@ struct Forwarding {
 // on the stream's loop (a stream cannot leave its link's, and a join's
 // chunks stay on one thread).
 asio::awaitable<bool> relayOverALink(std::shared_ptr<Forwarding> f) {
-  auto opened =
-      co_await f->ctx->nodeLinks->Open(f->ownerAddr, NodeStreamHeaders(f->header), f->header.alreadyRead);
+  auto opened = co_await f->ctx->nodeLinks->Open(f->ownerAddr, NodeStreamHeaders(f->header),
+                                                 f->header.alreadyRead, f->visitor->GetExecutor());
   if (opened.err) {
     f->failure = opened.err.Message();
     co_return false;

@@ -19,6 +19,15 @@ namespace asio = boost::asio;
 
 using SessionResult = util::Result<std::shared_ptr<mux::Session>>;
 
+namespace {
+
+// Whether two executors (a loop's, a strand on it) run on one loop.
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+}  // namespace
+
 mux::Windows NodeLinkWindows(const Settings& settings) {
   mux::Windows windows;
   windows.stream = settings.nodeLinkStreamWindow;
@@ -29,20 +38,24 @@ mux::Windows NodeLinkWindows(const Settings& settings) {
 NodeLinks::NodeLinks(asio::any_io_executor executor, conn::TlsConfig tls, const Settings& settings)
     : executor_(std::move(executor)), tls_(std::move(tls)), settings_(settings) {}
 
-asio::any_io_executor NodeLinks::loopExecutor() const {
-  // Visitors join their streams on the link's loop: links are spread
-  // over the loops as visitors are.
-  return util::ConnectionLoopExecutors().empty() ? executor_ : util::ConnectionExecutor();
+std::vector<asio::any_io_executor> NodeLinks::slotLoops() const {
+  // The connection loops run one thread each; without them (tests) the
+  // links share the given executor, through strands.
+  std::vector<asio::any_io_executor> loops = util::ConnectionLoopExecutors();
+  if (loops.empty()) loops.push_back(asio::make_strand(executor_));
+  loops.resize(std::min(loops.size(), std::max<std::size_t>(settings_.nodeLinksPerPeer, 1)));
+  return loops;
 }
 
-std::shared_ptr<NodeLinks::Slot> NodeLinks::pick(const std::string& addr) {
+std::shared_ptr<NodeLinks::Slot> NodeLinks::pick(const std::string& addr, const asio::any_io_executor& near) {
   std::lock_guard lock(mu_);
   if (closed_) return nullptr;
   Slots& slots = peers_[addr];
   if (slots.empty()) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(settings_.nodeLinksPerPeer, 1); ++i) {
-      slots.push_back(std::make_shared<Slot>(loopExecutor()));
-    }
+    for (auto& loop : slotLoops()) slots.push_back(std::make_shared<Slot>(loop));
+  }
+  for (const auto& slot : slots) {
+    if (sameLoop(slot->loop, near)) return slot;
   }
   // The least busy link that is up; one that is down takes the visitor
   // only while no link is up, or while the others carry streams (then it
@@ -136,11 +149,12 @@ asio::awaitable<void> NodeLinks::run(std::string addr, std::shared_ptr<Slot> slo
 }
 
 asio::awaitable<util::Result<mux::StreamConnPtr>> NodeLinks::Open(std::string addr, mux::Headers headers,
-                                                                  std::string early) {
+                                                                  std::string early,
+                                                                  asio::any_io_executor near) {
   using Out = util::Result<mux::StreamConnPtr>;
-  std::shared_ptr<Slot> slot = pick(addr);
+  std::shared_ptr<Slot> slot = pick(addr, near);
   if (!slot) co_return Out{nullptr, util::Error("this node is stopping")};
-  SessionResult link = co_await asio::co_spawn(slot->strand, linkOn(addr, slot), asio::use_awaitable);
+  SessionResult link = co_await asio::co_spawn(slot->loop, linkOn(addr, slot), asio::use_awaitable);
   if (link.err) co_return Out{nullptr, std::move(link.err)};
   // The node answers at once; the bound is for a node that hangs.
   co_return co_await asio::co_spawn(

@@ -2,10 +2,12 @@
 // to forward visitors to the owners of their tunnels. A link is one
 // mutual-TLS connection that carries many visitors, each on a stream of
 // its own (the multiplexing holvo and holvod use), so a forwarded visitor
-// waits for no TCP or TLS handshake once a link is up. A few links per
-// node, each on a loop of its own, opened when first needed and again
-// after one fails; each is pinged, and closed when its node stops
-// answering, which resets its visitors' streams.
+// waits for no TCP or TLS handshake once a link is up. Up to one link per
+// node on each connection loop, opened when a visitor on that loop first
+// needs it and again after one fails: a visitor joins its stream on the
+// loop it arrived on, with no hop between threads. Each link is pinged,
+// and closed when its node stops answering, which resets its visitors'
+// streams.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,10 +40,12 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   NodeLinks(boost::asio::any_io_executor executor, conn::TlsConfig tls, const Settings& settings);
 
   // A stream for one visitor to the node at addr ("host:port"), answered
-  // by that node; early goes out with the request. On the least busy link
+  // by that node; early goes out with the request. On the link on the
+  // visitor's loop (near) when there is one, else on the least busy link
   // that is up, or on one opened now. Errors say what was dialled.
   boost::asio::awaitable<util::Result<mux::StreamConnPtr>> Open(std::string addr, mux::Headers headers,
-                                                                std::string early);
+                                                                std::string early,
+                                                                boost::asio::any_io_executor near);
 
   // Closes the links to the nodes for which member is false.
   void CloseLinksUnless(const std::function<bool(std::string_view addr)>& member);
@@ -53,10 +57,10 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
 
  private:
   // One link's place: its loop, and the link while it is up. The link is
-  // guarded by mu_; dialling and its wake-up belong to the strand.
+  // guarded by mu_; dialling and its wake-up belong to the loop.
   struct Slot {
-    explicit Slot(boost::asio::any_io_executor loop) : strand(loop), dialled(strand) {}
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    explicit Slot(boost::asio::any_io_executor loop) : loop(loop), dialled(loop) {}
+    boost::asio::any_io_executor loop;
     std::shared_ptr<mux::Session> session;
     bool dialling = false;
     util::Error lastFailure;
@@ -64,13 +68,13 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   };
   using Slots = std::vector<std::shared_ptr<Slot>>;
 
-  std::shared_ptr<Slot> pick(const std::string& addr);
+  std::shared_ptr<Slot> pick(const std::string& addr, const boost::asio::any_io_executor& near);
   boost::asio::awaitable<util::Result<std::shared_ptr<mux::Session>>> linkOn(std::string addr,
                                                                              std::shared_ptr<Slot> slot);
   boost::asio::awaitable<util::Result<std::shared_ptr<mux::Session>>> dial(std::string addr);
   boost::asio::awaitable<void> run(std::string addr, std::shared_ptr<Slot> slot,
                                    std::shared_ptr<mux::Session> session);
-  boost::asio::any_io_executor loopExecutor() const;
+  std::vector<boost::asio::any_io_executor> slotLoops() const;
 
   const boost::asio::any_io_executor executor_;
   const conn::TlsConfig tls_;

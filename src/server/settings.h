@@ -68,11 +68,11 @@ inline constexpr std::size_t kMaxQueuedControlMessages = 1024;
 // on one loop of the client's and one of ours. Zero offers none.
 inline constexpr std::size_t kMaxMuxConnections = 4;
 
-// Links between the nodes of a cluster. A forwarding node keeps a few
+// Links between the nodes of a cluster. A forwarding node keeps
 // long-lived links to each node it forwards to, each carrying many
-// visitors (one stream each); each runs on one loop, so a few let the
-// visitors of one peer use a few cores.
-inline constexpr std::size_t kNodeLinksPerPeer = 2;
+// visitors (one stream each): one on each connection loop, up to this
+// many, so that a visitor joins its stream without leaving its loop.
+inline constexpr std::size_t kNodeLinksPerPeer = 64;
 // The forwarding node pings each link this often and closes one that
 // stayed silent for the ping bound: the peer node is dead or cut off, and
 // the link's visitors are reset at once rather than when TCP gives up.

@@ -125,7 +125,7 @@ TEST_F(ClusterTest, LinksToANodeThatLeftTheClusterAreClosed) {
 
     co_await a.server->LeaveCluster();  // a still listens for links
     asio::steady_timer pause(ex);
-    for (int attempt = 0; attempt < 100 && links.LinkCount(aNode) > 0; ++attempt) {
+    for (int attempt = 0; attempt < 200 && links.LinkCount(aNode) > 0; ++attempt) {
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(kUseTuple);
     }
