@@ -14,7 +14,7 @@
 #              visitor (CONNS held open through a tcp tunnel, bench/hold.py)
 #              at the owner and forwarded through the other node
 #
-#   BIN=build/dir [N=500] [SIZE=1024] [REPS=3] [CLIENTS=50] [CONNS=1000] bench/cluster.sh
+#   BIN=build/dir [N=500] [SIZE=1024] [REPS=3] [CLIENTS=50] [CONNS=1000] [HOLVOD_FLAGS=...] bench/cluster.sh
 set -uo pipefail
 BIN=${BIN:?set BIN to the directory holding holvo and holvod}
 N=${N:-500} SIZE=${SIZE:-1024} REPS=${REPS:-3} CLIENTS=${CLIENTS:-50} CONNS=${CONNS:-1000}
@@ -64,7 +64,7 @@ declare -A NODE_PID
 node_up() { # NAME HOST
   "$BIN/holvod" -tunnelAddr "$2:$TUNNEL" -httpAddr "$2:$HTTP" -httpsAddr "$2:$HTTPS" -log-level=WARNING \
     -cluster "http://127.0.0.1:$ETCD" -nodeAddr "$2:$NODE" -clusterCrt "$RUN/node.crt" \
-    -clusterKey "$RUN/node.key" -clusterCA "$RUN/ca.crt" >"$RUN/holvod-$1.log" 2>&1 &
+    -clusterKey "$RUN/node.key" -clusterCA "$RUN/ca.crt" ${HOLVOD_FLAGS:-} >"$RUN/holvod-$1.log" 2>&1 &
   NODE_PID[$1]=$!
   PIDS+=($!)
   wait_port "$TUNNEL" "$2"
