@@ -29,7 +29,7 @@ std::optional<boost::asio::any_io_executor> JoinLoop(const conn::ConnPtr& visito
 // Whether JoinLoop could bring visitor together with something that
 // cannot leave loop (a stream): the visitor is there already or can move.
 // A visitor that is itself a stream (forwarded by another node) on
-// another loop cannot, and is better served by a proxy connection.
+// another loop cannot.
 bool CanJoinOn(const conn::ConnPtr& visitor, const boost::asio::any_io_executor& loop);
 
 }  // namespace holvo::server

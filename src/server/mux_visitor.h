@@ -16,8 +16,7 @@
 namespace holvo::server {
 
 // False when no stream could be opened (no multiplexed connection, or it
-// failed or refused) or the visitor could not be joined with one (it is a
-// stream itself, on another loop): the visitor is untouched, for a proxy connection to
+// failed or refused): the visitor is untouched, for a proxy connection to
 // serve. True once the visitor was served.
 boost::asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                              const Route& route, const std::string& alreadyRead,
