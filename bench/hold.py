@@ -7,8 +7,10 @@
   hold.py client PORT N HOLDSECS STATUS
       open N connections to 127.0.0.1:PORT, wait (at most 60 s) until STATUS
       says the local service holds all of them, create STATUS.ready, keep
-      them open HOLDSECS, then close them all
+      them open HOLDSECS, then close them all (to HOLD_HOST when set, for
+      another loopback address)
 """
+import os
 import selectors
 import socket
 import sys
@@ -69,7 +71,7 @@ def client(port, n, holdsecs, status):
     t0 = time.monotonic()
     socks = []
     for i in range(n):
-        socks.append(socket.create_connection(('127.0.0.1', port), timeout=10))
+        socks.append(socket.create_connection((os.environ.get('HOLD_HOST', '127.0.0.1'), port), timeout=10))
         if i % 100 == 99:
             time.sleep(0.02)
     print(f'opened {n} connections in {time.monotonic() - t0:.2f}s', flush=True)

@@ -108,6 +108,14 @@ std::optional<std::string> Cache::NodeAddress(std::string_view node) const {
   return it->second;
 }
 
+bool Cache::HasNodeAt(std::string_view address) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, at] : nodes_) {
+    if (at == address) return true;
+  }
+  return false;
+}
+
 const ClientRecord* Cache::Client(std::string_view key) const {
   auto it = clients_.find(key);
   return it == clients_.end() ? nullptr : &it->second;

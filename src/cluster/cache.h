@@ -43,6 +43,8 @@ class Cache {
 
   std::optional<Owner> Lookup(std::string_view url, std::string_view self) const;
   std::optional<std::string> NodeAddress(std::string_view node) const;
+  // Whether a node of the cluster is reached at address.
+  bool HasNodeAt(std::string_view address) const;
   const ClientRecord* Client(std::string_view key) const;
   const TunnelRecord* Tunnel(std::string_view url) const;
   std::vector<std::string> TunnelsOf(std::string_view clientKey) const;

@@ -77,6 +77,8 @@ std::optional<std::string> Directory::NodeAddress(std::string_view node) const {
   return state_->cache.NodeAddress(node);
 }
 
+bool Directory::HasNodeAt(std::string_view address) const { return state_->cache.HasNodeAt(address); }
+
 bool Directory::Reachable() const { return state_->reachable; }
 
 std::optional<Clock::time_point> Directory::ServeUntil(std::string_view id) const {

@@ -154,6 +154,8 @@ class Directory {
   std::optional<Owner> Lookup(std::string_view url) const;
   // From the cache: the address of a node, or nothing.
   std::optional<std::string> NodeAddress(std::string_view node) const;
+  // From the cache: whether a node of the cluster is reached at address.
+  bool HasNodeAt(std::string_view address) const;
 
   // Whether etcd answered the last keep-alive round (while it does not,
   // Attach and Claim are refused with kUnreachableMessage).

@@ -84,4 +84,6 @@ std::string ClusterNode::OwnerAddress(std::string_view url) const {
   return owner && !owner->local ? owner->address : std::string();
 }
 
+bool ClusterNode::HasNodeAt(std::string_view address) const { return directory_->HasNodeAt(address); }
+
 }  // namespace holvo::server

@@ -57,6 +57,8 @@ class ClusterNode {
   // The address of the node that owns url when another node does; empty
   // when this node does, or none.
   std::string OwnerAddress(std::string_view url) const;
+  // Whether a node of the cluster is reached at address ("host:port").
+  bool HasNodeAt(std::string_view address) const;
 
   const cluster::Options& Settings() const { return options_; }
   const boost::asio::strand<boost::asio::any_io_executor>& Strand() const { return strand_; }

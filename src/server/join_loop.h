@@ -26,4 +26,10 @@ namespace holvo::server {
 std::optional<boost::asio::any_io_executor> JoinLoop(const conn::ConnPtr& visitor,
                                                      const conn::ConnPtr& served);
 
+// Whether JoinLoop could bring visitor together with something that
+// cannot leave loop (a stream): the visitor is there already or can move.
+// A visitor that is itself a stream (forwarded by another node) on
+// another loop cannot.
+bool CanJoinOn(const conn::ConnPtr& visitor, const boost::asio::any_io_executor& loop);
+
 }  // namespace holvo::server

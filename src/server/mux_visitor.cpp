@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "conn/logged_conn.h"
+#include "conn/loop_bridge.h"
 #include "mux/connect_headers.h"
 #include "mux/stream_conn.h"
 #include "server/join_loop.h"
@@ -46,6 +47,11 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
     co_return false;
   }
   conn::ConnPtr stream = opened.value;
+  // A visitor that is itself a stream (forwarded by another node) cannot
+  // come to this one's loop, nor this one to its: the stream is used from
+  // the visitor's loop, a hop per read and write, which still beats a
+  // proxy connection's start.
+  if (!CanJoinOn(visitor, muxLoop)) stream = conn::BridgeToLoop(stream, visitor->GetExecutor());
   ctx->metrics.CountIn(alreadyRead.size());
   std::optional<asio::any_io_executor> loop = JoinLoop(visitor, stream);
   if (!loop) {

@@ -1,11 +1,9 @@
 #include "server/node_forward.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/join.h"
-#include "conn/logged_conn.h"
 #include "server/join_loop.h"
 #include "server/node_links.h"
 #include "server/pages.h"
@@ -15,74 +13,60 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A link kept ready may have been closed by its node meanwhile: its
-// header's write fails, and one more link is tried.
+// A link may end between its choice and the stream's request: one more
+// link is tried.
 constexpr int kLinkAttempts = 2;
 
 struct Forwarding {
   std::shared_ptr<ServerContext> ctx;
   conn::ConnPtr visitor;
   std::string ownerAddr;
-  std::string protocol;
-  std::string header;  // encoded, with what was already read
+  ForwardedVisitor header;
   std::string failure = "no link";
 };
 
-// On the loop of the join: the header in one write, then the visitor's
-// bytes both ways. False when the link fails the header's write.
-asio::awaitable<bool> relayOn(std::shared_ptr<Forwarding> f, conn::ConnPtr link) {
-  conn::IoResult written = co_await link->Write(asio::buffer(f->header));
-  if (written.ec) {
-    link->Debug("Failed to write a visitor's header: %s", written.ec.message());
-    link->Close();
-    f->failure = "the link closed";
-    co_return false;
-  }
-  f->ctx->metrics.Forwarded(f->protocol);
-  co_await conn::Join(f->visitor, link);
-  co_return true;
-}
-
-// On the visitor's loop: a link to the owner, joined with the visitor on
-// one loop (a join's chunks stay on one thread).
+// On the visitor's loop: a stream to the owner, joined with the visitor
+// on the stream's loop (a stream cannot leave its link's, and a join's
+// chunks stay on one thread).
 asio::awaitable<bool> relayOverALink(std::shared_ptr<Forwarding> f) {
-  util::Result<conn::LoggedConnPtr> taken = co_await f->ctx->nodeLinks->Take(f->ownerAddr);
-  if (taken.err) {
-    f->failure = taken.err.Message();
+  auto opened = co_await f->ctx->nodeLinks->Open(f->ownerAddr, NodeStreamHeaders(f->header),
+                                                 f->header.alreadyRead, f->visitor->GetExecutor());
+  if (opened.err) {
+    f->failure = opened.err.Message();
     co_return false;
   }
-  conn::ConnPtr link = taken.value;
-  std::optional<asio::any_io_executor> loop = JoinLoop(f->visitor, link);
+  conn::ConnPtr stream = opened.value;
+  std::optional<asio::any_io_executor> loop = JoinLoop(f->visitor, stream);
   if (!loop) {
-    link->Close();
+    stream->Abort();
     f->failure = "the link and the visitor cannot share a loop";
     co_return false;
   }
-  co_return co_await asio::co_spawn(*loop, relayOn(f, link), asio::use_awaitable);
+  f->ctx->metrics.Forwarded(f->header.protocol);
+  co_await asio::co_spawn(*loop, conn::Join(f->visitor, stream), asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace
 
 asio::awaitable<void> ForwardVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                      std::string ownerAddr, ForwardedVisitor header) {
-  auto f = std::make_shared<Forwarding>(
-      Forwarding{ctx, visitor, ownerAddr, header.protocol, EncodeNodeHeader(header)});
+  auto f = std::make_shared<Forwarding>(Forwarding{ctx, visitor, ownerAddr, std::move(header)});
   bool relayed = false;
   if (!ctx->nodeLinks) f->failure = "no links to other nodes";
-  // A link kept ready may have been closed by its node meanwhile; the
-  // visitor may have moved to a failed link's loop.
   for (int attempt = 0; ctx->nodeLinks && !relayed && attempt < kLinkAttempts; ++attempt) {
-    relayed = co_await asio::co_spawn(visitor->GetExecutor(), relayOverALink(f), asio::use_awaitable);
+    relayed = co_await relayOverALink(f);
   }
   if (relayed) co_return;
-  visitor->Info("Could not forward a visitor of %s to node %s: %s", header.url, ownerAddr, f->failure);
-  if (header.protocol == "tcp") {
+  const ForwardedVisitor& h = f->header;
+  visitor->Info("Could not forward a visitor of %s to node %s: %s", h.url, ownerAddr, f->failure);
+  if (h.protocol == "tcp") {
     visitor->Close();
   } else {
     // On the visitor's loop, which may be a link's by now.
     co_await asio::co_spawn(
         visitor->GetExecutor(),
-        RespondAndClose(visitor, UnavailableResponse(header.url), ctx->settings.lingerAfterError),
+        RespondAndClose(visitor, UnavailableResponse(h.url), ctx->settings.lingerAfterError),
         asio::use_awaitable);
   }
 }

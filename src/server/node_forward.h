@@ -15,7 +15,7 @@
 namespace holvo::server {
 
 // Runs on the visitor's strand; the relay runs on the link's loop, which
-// the visitor moves to. A visitor for whom no link could be opened gets
+// the visitor moves to. A visitor for whom no stream could be opened gets
 // the 502 page (http, https) or is closed (tcp).
 boost::asio::awaitable<void> ForwardVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                             std::string ownerAddr, ForwardedVisitor header);

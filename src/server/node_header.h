@@ -1,13 +1,13 @@
-// What a node that forwards a visitor tells the tunnel's owner on their
-// link, before the visitor's own bytes: which tunnel, whom it serves, and
-// what was read from the visitor already (for http and https the head of
-// the first request, which named the tunnel).
+// What a node that forwards a visitor tells the tunnel's owner: which
+// tunnel, whom it serves, and what was read from the visitor already (for
+// http and https the head of the first request, which named the tunnel).
 //
 // On the wire: the link's version byte once, when the link opens (it
 // makes the TLS handshake happen at once, not with the first visitor),
-// then per visitor a header of 4 bytes (big-endian) giving the length of
-// a JSON object, the object, 4 more bytes giving the length of what was
-// read, and those bytes.
+// then HTTP/2 with one CONNECT stream per visitor. The stream's headers
+// carry the protocol, the tunnel's URL, the visitor's address and the
+// length of what was read; those bytes are the stream's first data, the
+// visitor's own bytes follow.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,11 +15,15 @@
 #include <string>
 
 #include "conn/conn.h"
+#include "mux/session.h"
 #include "util/error.h"
 
 namespace holvo::server {
 
-inline constexpr unsigned char kNodeLinkVersion = 1;
+inline constexpr unsigned char kNodeLinkVersion = 2;
+
+inline constexpr const char* kProtocolHeader = "visitor-protocol";  // http, https or tcp
+inline constexpr const char* kAlreadyReadHeader = "already-read";   // bytes that open the stream's data
 
 struct ForwardedVisitor {
   std::string protocol;     // http, https or tcp
@@ -28,12 +32,22 @@ struct ForwardedVisitor {
   std::string alreadyRead;
 };
 
-std::string EncodeNodeHeader(const ForwardedVisitor& visitor);
+// The headers of visitor's stream; alreadyRead goes as its first data.
+mux::Headers NodeStreamHeaders(const ForwardedVisitor& visitor);
 
-// Reads one header. Lengths over the bounds are refused before their
-// bytes are read; what is read grows with the bytes that came.
-boost::asio::awaitable<util::Result<ForwardedVisitor>> ReadNodeHeader(conn::Conn& link, std::size_t maxFields,
-                                                                      std::size_t maxAlreadyRead);
+// A stream's headers read back, with how many bytes of it were read
+// already (alreadyRead is left empty). Refused: an unknown protocol, no
+// URL, a length that is not a number or is over maxAlreadyRead.
+struct ForwardedStream {
+  ForwardedVisitor visitor;
+  std::size_t alreadyRead = 0;
+};
+util::Result<ForwardedStream> ParseNodeStreamHeaders(const mux::Headers& headers, std::size_t maxAlreadyRead);
+
+// Reads exactly length bytes into `into`; what is held grows with the
+// bytes that came, not with the length announced.
+boost::asio::awaitable<util::Error> ReadAlreadyRead(conn::Conn& stream, std::size_t length,
+                                                    std::string& into);
 
 // Reads the version byte that opens a link.
 boost::asio::awaitable<util::Error> ReadNodeLinkVersion(conn::Conn& link);

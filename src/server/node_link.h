@@ -1,7 +1,8 @@
 // The owner's side of a link from another node of the cluster: the link's
 // version (which ends its TLS handshake) within the handshake bound, then
-// one forwarded visitor's header within the idle bound, and that visitor
-// served as if it had come here.
+// a stream per forwarded visitor, each served as if its visitor had come
+// here. A link the other node has said nothing on within the idle bound
+// is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

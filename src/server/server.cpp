@@ -40,6 +40,13 @@ tcp::endpoint boundEndpoint(const Acceptors& acceptors) {
   return acceptors.empty() ? tcp::endpoint() : acceptors.front()->local_endpoint(ignored);
 }
 
+// A node that left the cluster (stopped, or its lease ended) owns nothing
+// any more: its links would only wait for pings to fail.
+void closeLinksToDepartedNodes(ServerContext& ctx) {
+  if (!ctx.cluster || !ctx.nodeLinks) return;
+  ctx.nodeLinks->CloseLinksUnless([&](std::string_view addr) { return ctx.cluster->HasNodeAt(addr); });
+}
+
 asio::awaitable<void> sweepLoop(std::shared_ptr<ServerContext> ctx,
                                 std::shared_ptr<asio::steady_timer> timer) {
   // Stop sets the flag before it cancels the timer on this strand, so the
@@ -48,6 +55,7 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<ServerContext> ctx,
     timer->expires_after(ctx->settings.sweepInterval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    closeLinksToDepartedNodes(*ctx);
     std::vector<std::string> owners;
     std::vector<std::string> released = ctx->registry.Sweep(Clock::now(), &owners);
     for (std::size_t i = 0; i < released.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace holvo::server {
 
@@ -72,17 +73,25 @@ inline constexpr std::size_t kMaxMuxConnections = 4;
 inline constexpr std::chrono::milliseconds kMuxPingInterval{10'000};
 inline constexpr std::chrono::milliseconds kMuxPingTimeout{10'000};
 
-// Links between the nodes of a cluster. A forwarding node keeps a few
-// links to each owner open ahead of need, so that a visitor's first bytes
-// wait for no TCP or TLS handshake; the owner closes a link that brings
-// no visitor within the idle bound, and the forwarder retires its idle
-// links well before that.
-inline constexpr std::size_t kNodeLinkPoolDepth = 4;
+// Links between the nodes of a cluster. A forwarding node keeps
+// long-lived links to each node it forwards to, each carrying many
+// visitors (one stream each): one on each connection loop, up to this
+// many, so that a visitor joins its stream without leaving its loop.
+inline constexpr std::size_t kNodeLinksPerPeer = 64;
+// The forwarding node pings each link this often and closes one that
+// stayed silent for the ping bound: the peer node is dead or cut off, and
+// the link's visitors are reset at once rather than when TCP gives up.
+inline constexpr std::chrono::milliseconds kNodeLinkPingInterval{5'000};
+inline constexpr std::chrono::milliseconds kNodeLinkPingTimeout{15'000};
+// The owner closes a link it has heard nothing on (no visitor, no ping)
+// for this long.
 inline constexpr std::chrono::milliseconds kNodeLinkIdleTimeout{30'000};
+// What a misbehaving peer node can make the other hold on one link:
+// streams at once, each with at most a stream window received and unread.
+inline constexpr std::uint32_t kNodeLinkMaxStreams = 1024;
+inline constexpr std::int32_t kNodeLinkStreamWindow = 1 << 20;
 // Opening a link: the connect and the TLS handshake together.
 inline constexpr std::chrono::milliseconds kNodeDialTimeout{5'000};
-// The fields of a forwarded visitor's header: a URL and an address.
-inline constexpr std::size_t kMaxNodeHeader = 4 * 1024;
 
 struct Settings {
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
@@ -103,8 +112,12 @@ struct Settings {
   std::size_t maxRequestHead = kMaxRequestHead;
   std::size_t maxQueuedControlMessages = kMaxQueuedControlMessages;
   std::size_t maxMuxConnections = kMaxMuxConnections;
-  std::size_t nodeLinkPoolDepth = kNodeLinkPoolDepth;
+  std::size_t nodeLinksPerPeer = kNodeLinksPerPeer;
+  std::chrono::milliseconds nodeLinkPingInterval = kNodeLinkPingInterval;
+  std::chrono::milliseconds nodeLinkPingTimeout = kNodeLinkPingTimeout;
   std::chrono::milliseconds nodeLinkIdleTimeout = kNodeLinkIdleTimeout;
+  std::uint32_t nodeLinkMaxStreams = kNodeLinkMaxStreams;
+  std::int32_t nodeLinkStreamWindow = kNodeLinkStreamWindow;
   std::chrono::milliseconds nodeDialTimeout = kNodeDialTimeout;
   std::chrono::milliseconds muxPingInterval = kMuxPingInterval;
   std::chrono::milliseconds muxPingTimeout = kMuxPingTimeout;

@@ -143,6 +143,36 @@ TEST_F(ClusterTest, AnyNodesVisitorsReachTheClientAndNobodyElseTakesItsName) {
   });
 }
 
+// A node that left the cluster owns nothing any more: the links to it
+// close without waiting for a visitor to find them useless.
+TEST_F(ClusterTest, LinksToANodeThatLeftTheClusterAreClosed) {
+  test::RunAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer a = node(ex, "127.0.0.1");
+    TestServer b = node(ex, "127.0.0.2", &a);
+    CO_ASSERT_TRUE(co_await join(a) && co_await join(b));
+    auto client = co_await TestClient::Connect(a);
+    auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(web.size() == 1 && web[0].Error.empty());
+    std::string got = co_await visitUntilServed(conn::EndpointString(b.server->HttpEndpoint()),
+                                                util::Sprintf("demo.localhost:%d", a.HttpPort()));
+    CO_ASSERT_TRUE(got.starts_with("HTTP/1.1 200"));
+    const NodeLinks& links = *b.server->Context()->nodeLinks;
+    const std::string aNode = conn::EndpointString(a.server->NodeEndpoint());
+    CO_ASSERT_TRUE(links.LinkCount(aNode) == 1);
+
+    co_await a.server->LeaveCluster();  // a still listens for links
+    asio::steady_timer pause(ex);
+    for (int attempt = 0; attempt < 200 && links.LinkCount(aNode) > 0; ++attempt) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUseTuple);
+    }
+    EXPECT_EQ(links.LinkCount(aNode), 0u);
+    a.server->Stop();
+    b.server->Stop();
+    co_await b.server->LeaveCluster();
+  });
+}
+
 // Names it chose and names picked for it (a random subdomain, a random
 // port) alike: the node it moves to gives them back.
 TEST_F(ClusterTest, AClientThatMovesToAnotherNodeKeepsItsNames) {

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/connect_headers.h"
+#include "mux/session.h"
+#include "mux/stream_conn.h"
 #include "server/cluster_fixture.h"
 #include "server/metrics.h"
 #include "server/node_header.h"
+#include "server/node_links.h"
+#include "server/node_tls.h"
 #include "support/mem_conn.h"
 
 namespace holvo::server {
@@ -41,6 +46,52 @@ asio::awaitable<std::string> visit(std::string addr, std::string request,
 
 std::string get(const std::string& host, const std::string& extraHeaders = "") {
   return "GET /x HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "\r\n";
+}
+
+// A link to the node at addr, opened by hand as another node would: the
+// version byte, then HTTP/2 as the opener.
+asio::awaitable<std::shared_ptr<mux::Session>> openLink(std::string addr, const conn::TlsConfig& tls) {
+  auto dialled = co_await conn::Dial(addr, "peer", &tls);
+  if (dialled.err) co_return nullptr;
+  const char version = static_cast<char>(kNodeLinkVersion);
+  if ((co_await dialled.value->Write(asio::buffer(&version, 1))).ec) co_return nullptr;
+  auto session = mux::Session::New(dialled.value, mux::Session::Role::kOpener);
+  asio::co_spawn(session->GetExecutor(), session->Run(), asio::detached);
+  co_return session;
+}
+
+// The answer to one forwarded visitor on link, or the stream's refusal.
+asio::awaitable<std::string> forwardOn(mux::Session& link, const ForwardedVisitor& visitor) {
+  auto stream = co_await link.Open(NodeStreamHeaders(visitor), std::chrono::seconds(5), visitor.alreadyRead);
+  if (stream.err) co_return "refused: " + stream.err.Message();
+  co_return co_await Converse(*stream.value, "");
+}
+
+// Writes all of bytes; sets *written as it goes.
+asio::awaitable<void> writeAll(conn::ConnPtr c, std::shared_ptr<const std::string> bytes,
+                               std::shared_ptr<std::size_t> written) {
+  for (std::size_t at = 0; at < bytes->size();) {
+    auto w = co_await c->Write(
+        asio::buffer(bytes->data() + at, std::min<std::size_t>(64 << 10, bytes->size() - at)));
+    at += w.n;
+    *written = at;
+    if (w.ec) co_return;
+  }
+}
+
+// Writes size bytes to a tcp tunnel's visitor and reads them back.
+asio::awaitable<bool> echoes(conn::ConnPtr visitor, std::size_t size, char fill) {
+  auto sent = std::make_shared<const std::string>(size, fill);
+  asio::co_spawn(visitor->GetExecutor(), writeAll(visitor, sent, std::make_shared<std::size_t>()),
+                 asio::detached);
+  std::string got;
+  char chunk[16 * 1024];
+  while (got.size() < size) {
+    conn::IoResult r = co_await visitor->Read(asio::buffer(chunk));
+    got.append(chunk, r.n);
+    if (r.ec) break;
+  }
+  co_return got == *sent;
 }
 
 TEST(NodeLinkTest, VisitorsOfAnotherNodesTunnelAreServedByItsOwner) {
@@ -161,20 +212,183 @@ TEST(NodeLinkTest, APeerWithoutAClusterCertificateIsRefused) {
           .clientKeyFile = dir.Write("m.key", member.key)},
          true},
     };
-    const std::string link = conn::EndpointString(a.server->NodeEndpoint());
+    const std::string node = conn::EndpointString(a.server->NodeEndpoint());
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto tls = conn::NewClientTlsConfig(c.tls, "127.0.0.1");
       CO_ASSERT_TRUE(!tls.err);
-      auto dialled = co_await conn::Dial(link, "peer", &tls.value);
-      CO_ASSERT_TRUE(!dialled.err);
-      std::string version(1, static_cast<char>(kNodeLinkVersion));
-      std::string header = EncodeNodeHeader({"http", web[0].Url, "192.0.2.1:1", get("demo.localhost")});
-      std::string got = co_await Converse(*dialled.value, version + header);
+      auto link = co_await openLink(node, tls.value);
+      std::string got = "no link";
+      if (link) got = co_await forwardOn(*link, {"http", web[0].Url, "192.0.2.1:1", get("demo.localhost")});
       EXPECT_EQ(got.starts_with("HTTP/1.1 200 OK"), c.served) << got;
       if (c.served) EXPECT_NE(got.find(" 192.0.2.1:1 "), std::string::npos) << got;
+      if (link) link->Close();
     }
   });
+}
+
+// Settings with one link per node: what shares a link is then certain.
+Settings oneLinkPerNode() {
+  Settings settings = QuietSettings();
+  settings.nodeLinksPerPeer = 1;
+  return settings;
+}
+
+TEST(NodeLinkTest, ManyVisitorsAtOnceShareOneLink) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClusterFiles files;
+    TestServer a = StartNode(ex, files, "127.0.0.1", nullptr);
+    TestServer b = StartNode(ex, files, "127.0.0.2", ownedBy(a), a.server.get(), {}, oneLinkPerNode());
+    auto client = co_await TestClient::Connect(a);
+    auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(web.size() == 1);
+    const std::string demo = util::Sprintf("demo.localhost:%d", a.HttpPort());
+    const std::string bHttp = conn::EndpointString(b.server->HttpEndpoint());
+
+    constexpr int kVisitors = 40;
+    int served = 0, left = kVisitors;
+    asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
+    for (int i = 0; i < kVisitors; ++i) {
+      asio::co_spawn(ex, visit(bHttp, get(demo)), [&](std::exception_ptr, std::string got) {
+        served += got.starts_with("HTTP/1.1 200 OK") && got.find("http://" + demo + " ") != std::string::npos;
+        if (--left == 0) allDone.cancel();
+      });
+    }
+    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(served, kVisitors);
+    EXPECT_EQ(b.server->Context()->nodeLinks->LinkCount(conn::EndpointString(a.server->NodeEndpoint())), 1u);
+  });
+}
+
+// Each visitor's stream has a window of its own: one whose visitor reads
+// nothing stops at its window, and the others on the link go on.
+TEST(NodeLinkTest, AVisitorThatStopsReadingStallsOnlyItsOwnStream) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClusterFiles files;
+    Settings settings = QuietSettings();
+    settings.nodeLinkStreamWindow = 64 << 10;
+    TestServer a = StartNode(ex, files, "127.0.0.1", nullptr, nullptr, {}, settings);
+    auto client = co_await TestClient::Connect(a);
+    auto echo = co_await client->Request(msg::ReqTunnel("echo", "1", "tcp", "", "", "", 0), 1);
+    CO_ASSERT_TRUE(echo.size() == 1);
+    auto tls = conn::NewClientTlsConfig({.rootCerts = {files.ca.CertPem()},
+                                         .clientCertFile = files.config.certFile,
+                                         .clientKeyFile = files.config.keyFile},
+                                        "127.0.0.1");
+    CO_ASSERT_TRUE(!tls.err);
+    auto link = co_await openLink(conn::EndpointString(a.server->NodeEndpoint()), tls.value);
+    CO_ASSERT_TRUE(link != nullptr);
+    const ForwardedVisitor visitor{"tcp", echo[0].Url, "192.0.2.1:1", ""};
+    auto stalled = co_await link->Open(NodeStreamHeaders(visitor), std::chrono::seconds(5));
+    auto moving = co_await link->Open(NodeStreamHeaders(visitor), std::chrono::seconds(5));
+    CO_ASSERT_TRUE(!stalled.err && !moving.err);
+    // Far more than the stalled stream's windows and buffers hold: its
+    // writes stop, unread echoes pile up at its window and no further.
+    constexpr std::size_t kUnread = 64 << 20;
+    auto written = std::make_shared<std::size_t>(0);
+    asio::co_spawn(ex, writeAll(stalled.value, std::make_shared<const std::string>(kUnread, 's'), written),
+                   asio::detached);
+    EXPECT_TRUE(co_await echoes(moving.value, 4 << 20, 'm'));
+    EXPECT_LT(*written, kUnread);
+    // What was held back comes whole once it is read.
+    std::string back;
+    char chunk[64 << 10];
+    while (back.size() < (1 << 20)) {
+      auto r = co_await stalled.value->Read(asio::buffer(chunk));
+      back.append(chunk, r.n);
+      if (r.ec) break;
+    }
+    EXPECT_EQ(back.find_first_not_of('s'), std::string::npos);
+    EXPECT_GE(back.size(), std::size_t{1} << 20);
+    link->Close();
+  });
+}
+
+TEST(NodeLinkTest, ALinkThatDiesResetsItsVisitorsAndTheNextVisitorGetsANewLink) {
+  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClusterFiles files;
+    TestServer a = StartNode(ex, files, "127.0.0.1", nullptr);
+    TestServer b = StartNode(ex, files, "127.0.0.2", ownedBy(a), a.server.get(), {}, oneLinkPerNode());
+    auto client = co_await TestClient::Connect(a);
+    client->KeepAlive();
+    auto web = co_await client->Request(msg::ReqTunnel("web", "1", "http", "", "demo", "", 0), 1);
+    CO_ASSERT_TRUE(web.size() == 1);
+    const std::string demo = util::Sprintf("demo.localhost:%d", a.HttpPort());
+    const std::string bHttp = conn::EndpointString(b.server->HttpEndpoint());
+    const std::string aNode = conn::EndpointString(a.server->NodeEndpoint());
+
+    // The client keeps its visitors' connections open: an answer is read
+    // up to its body's request line.
+    auto answered = [&]() -> asio::awaitable<conn::ConnPtr> {
+      auto visitor = co_await conn::Dial(bHttp, "visitor", nullptr);
+      if (visitor.err) co_return nullptr;
+      co_await visitor.value->Write(asio::buffer(get(demo)));
+      std::string answer;
+      char chunk[4096];
+      while (answer.find(" GET /x HTTP/1.1") == std::string::npos) {
+        auto r = co_await visitor.value->Read(asio::buffer(chunk));
+        answer.append(chunk, r.n);
+        if (r.ec) co_return nullptr;
+      }
+      co_return answer.starts_with("HTTP/1.1 200 OK") ? visitor.value : nullptr;
+    };
+    conn::ConnPtr first = co_await answered();
+    CO_ASSERT_TRUE(first != nullptr);
+    CO_ASSERT_TRUE(b.server->Context()->nodeLinks->LinkCount(aNode) == 1);
+    // The link goes, mid-visit: the visitor's connection goes with it.
+    b.server->Context()->nodeLinks->CloseLinksUnless([](std::string_view) { return false; });
+    EXPECT_TRUE(co_await ClosedByPeer(*first));
+    conn::ConnPtr next = co_await answered();
+    EXPECT_TRUE(next != nullptr);
+    EXPECT_EQ(b.server->Context()->nodeLinks->LinkCount(aNode), 1u);
+    if (next) next->Close();
+  });
+}
+
+// A node that takes the link and then says nothing (dead, or cut off
+// without a word) is found out by the pings, long before any answer's
+// bound: its visitors get the 502 page.
+TEST(NodeLinkTest, ANodeThatFallsSilentLosesItsLinkToThePings) {
+  test::RunAsync(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        ClusterFiles files;
+        auto nodeTls = LoadNodeTls(files.config);
+        CO_ASSERT_TRUE(!nodeTls.err);
+        asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        std::string silentAddr = conn::EndpointString(silent.local_endpoint());
+        std::vector<conn::ConnPtr> taken;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              for (;;) {
+                auto [ec, socket] = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                conn::ConnPtr c = conn::NewServerConn(std::move(socket), "silent", nodeTls.value.server);
+                taken.push_back(c);
+                // Reads (which ends the handshake) and never answers.
+                asio::co_spawn(
+                    ex,
+                    [c]() -> asio::awaitable<void> {
+                      char sink[4096];
+                      while (!(co_await c->Read(asio::buffer(sink))).ec) {
+                      }
+                    },
+                    asio::detached);
+              }
+            },
+            asio::detached);
+        Settings settings = QuietSettings();
+        settings.nodeLinkPingInterval = std::chrono::milliseconds(50);
+        settings.nodeLinkPingTimeout = std::chrono::milliseconds(200);
+        settings.nodeDialTimeout = std::chrono::seconds(60);  // far past the test's own bound
+        TestServer b = StartNode(
+            ex, files, "127.0.0.1", [&](std::string_view) { return silentAddr; }, nullptr, {}, settings);
+        std::string got = co_await visit(b.HttpAddr(), get("demo.localhost"));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 502")) << got;
+        silent.close();
+        for (auto& c : taken) c->Close();
+      },
+      {.limit = std::chrono::seconds(20)});
 }
 
 // A link that brings no visitor is closed after the idle bound: links are
@@ -197,51 +411,66 @@ TEST(NodeLinkTest, ALinkThatBringsNoVisitorIsClosed) {
         CO_ASSERT_TRUE(!link.err);
         const char version = static_cast<char>(kNodeLinkVersion);
         co_await link.value->Write(asio::buffer(&version, 1));
-        EXPECT_TRUE(co_await ClosedByPeer(*link.value));
+        // Only the owner's HTTP/2 settings come, then the close.
+        std::string got = co_await Converse(*link.value, "");
+        EXPECT_LT(got.size(), 64u);
       },
       {.limit = std::chrono::seconds(5)});
 }
 
-TEST(NodeHeaderTest, RoundTripsAndRefusesLengthsOverItsBounds) {
+TEST(NodeHeaderTest, StreamHeadersRoundTripAndAreRefusedOverTheirBounds) {
+  const ForwardedVisitor sent{"https", "https://demo.example.com", "[2001:db8::1]:5",
+                              std::string("GET /\0\r\n", 8)};
+  const mux::Headers good = NodeStreamHeaders(sent);
+  auto with = [&](const char* name, std::string value) {
+    mux::Headers h = good;
+    h[name] = std::move(value);
+    return h;
+  };
+  struct Case {
+    mux::Headers headers;
+    std::size_t maxRead;
+    std::string error;  // empty: read back as sent
+  };
+  const std::vector<Case> cases = {
+      {good, 4096, ""},
+      {good, sent.alreadyRead.size() - 1, "A forwarded head of 8 bytes: at most 7"},
+      // Announced, never sent: refused before anything is held for it.
+      {with(kAlreadyReadHeader, "4294967296"), 4096, "A forwarded head of 4294967296 bytes"},
+      {with(kAlreadyReadHeader, "8x"), 4096, "A forwarded head of length \"8x\""},
+      {with(kAlreadyReadHeader, ""), 4096, "A forwarded head of length"},
+      {with(kProtocolHeader, "ftp"), 4096, "protocol \"ftp\""},
+      {with(mux::kUrlHeader, ""), 4096, "without a tunnel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto got = ParseNodeStreamHeaders(c.headers, c.maxRead);
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.err) << got.err.Message();
+      EXPECT_EQ(got.value.visitor.protocol, sent.protocol);
+      EXPECT_EQ(got.value.visitor.url, sent.url);
+      EXPECT_EQ(got.value.visitor.visitorAddr, sent.visitorAddr);
+      EXPECT_EQ(got.value.alreadyRead, sent.alreadyRead.size());
+    } else {
+      EXPECT_NE(got.err.Message().find(c.error), std::string::npos) << got.err.Message();
+    }
+  }
+}
+
+TEST(NodeHeaderTest, WhatWasReadComesWholeOrIsAnError) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    const ForwardedVisitor sent{"https", "https://demo.example.com", "[2001:db8::1]:5",
-                                std::string("GET /\0\r\n", 8)};
-    struct Case {
-      std::string bytes;
-      std::size_t maxFields, maxRead;
-      std::string error;  // empty: read back as sent
-    };
-    std::string encoded = EncodeNodeHeader(sent);
-    std::string fields = encoded.substr(4, encoded.size() - 4 - 4 - sent.alreadyRead.size());
-    auto field = [](const std::string& text) {
-      std::string out(4, '\0');
-      for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((text.size() >> (24 - 8 * i)) & 0xff);
-      return out + text;
-    };
-    const std::vector<Case> cases = {
-        {encoded, 4096, 4096, ""},
-        {encoded, fields.size() - 1, 4096, "A node header of"},
-        {encoded, 4096, sent.alreadyRead.size() - 1, "A forwarded head of"},
-        // Announced, never sent: refused before anything is held for it.
-        {std::string("\x7f\xff\xff\xff", 4), 4096, 4096, "A node header of 2147483647 bytes"},
-        {field("[1]") + field(""), 4096, 4096, "not a JSON object"},
-        {field(R"({"Protocol":"ftp"})") + field(""), 4096, 4096, "protocol \"ftp\""},
-        {encoded.substr(0, encoded.size() - 1), 4096, 4096, "unexpected EOF"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.error);
-      auto [reader, writer] = test::NewMemConnPair(ex, {.maxReadChunk = 3});
-      co_await writer->Write(asio::buffer(c.bytes));
+    for (std::size_t sent : {std::size_t{0}, std::size_t{40'000}, std::size_t{39'999}}) {
+      SCOPED_TRACE(sent);
+      auto [reader, writer] = test::NewMemConnPair(ex, {.maxReadChunk = 1000});
+      co_await writer->Write(asio::buffer(std::string(sent, 'h')));
       writer->Close();
-      auto got = co_await ReadNodeHeader(*reader, c.maxFields, c.maxRead);
-      if (c.error.empty()) {
-        EXPECT_FALSE(got.err) << got.err.Message();
-        EXPECT_EQ(got.value.protocol, sent.protocol);
-        EXPECT_EQ(got.value.url, sent.url);
-        EXPECT_EQ(got.value.visitorAddr, sent.visitorAddr);
-        EXPECT_EQ(got.value.alreadyRead, sent.alreadyRead);
+      std::string into = "stale";
+      util::Error err = co_await ReadAlreadyRead(*reader, sent == 39'999 ? 40'000 : sent, into);
+      if (sent == 39'999) {
+        EXPECT_NE(err.Message().find("unexpected EOF"), std::string::npos) << err.Message();
       } else {
-        EXPECT_NE(got.err.Message().find(c.error), std::string::npos) << got.err.Message();
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(into, std::string(sent, 'h'));
       }
     }
   });
