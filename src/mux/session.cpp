@@ -58,8 +58,7 @@ Session::Session(conn::ConnPtr conn, Role role, Windows windows, OnStream onStre
       heartbeat_(heartbeat),
       onStream_(std::move(onStream)),
       wake_(conn_->GetExecutor()),
-      beat_(conn_->GetExecutor()),
-      lastHeard_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      beat_(conn_->GetExecutor()) {}
 
 Session::~Session() {
   if (session_) nghttp2_session_del(session_);
@@ -120,7 +119,6 @@ asio::awaitable<util::Error> Session::Run() {
     conn::IoResult r = co_await conn_->Read(asio::buffer(buffer));
     if (r.n > 0 && !ended_) {
       ++reads_;
-      lastHeard_ = std::chrono::steady_clock::now().time_since_epoch().count();
       ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), r.n);
       if (used < 0) {
         why = util::Errorf("HTTP/2: %s", nghttp2_strerror(static_cast<int>(used)));
@@ -195,12 +193,6 @@ asio::awaitable<void> Session::writeLoop() {
 }
 
 void Session::Close() { conn_->Close(); }
-
-void Session::Ping() {
-  if (ended_ || !session_) return;
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-  wakeWriter();
-}
 
 void Session::end(error_code why) {
   if (ended_.exchange(true)) return;

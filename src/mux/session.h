@@ -66,13 +66,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t Held() const { return held_.load(); }
   // Answers to our PINGs so far; any thread.
   std::size_t PingsAnswered() const { return pingsAnswered_.load(); }
-  // Sends a PING, which the peer answers at once: a live peer is heard
-  // from within a round trip. Call on the session's strand.
-  void Ping();
-  // When bytes last came from the peer; read from any thread.
-  std::chrono::steady_clock::time_point LastHeard() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
-  }
   const conn::ConnPtr& Conn() const { return conn_; }
   const Windows& Limits() const { return windows_; }
   // The writer waits for work: what is queued now is framed at once.
@@ -138,7 +131,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> ended_{false};
   std::atomic<std::size_t> openStreams_{0};
   std::atomic<std::size_t> served_{0};
-  std::atomic<std::chrono::steady_clock::rep> lastHeard_;
 };
 
 }  // namespace holvo::mux

@@ -8,7 +8,6 @@
 #include "server/guard.h"
 #include "server/http_front.h"
 #include "server/node_header.h"
-#include "server/node_link_watch.h"
 #include "server/node_links.h"
 #include "server/visitor.h"
 
@@ -72,15 +71,13 @@ asio::awaitable<void> ServeNodeLink(std::shared_ptr<ServerContext> ctx, conn::Co
   auto onStream = [ctx](mux::StreamConnPtr stream) {
     asio::co_spawn(stream->GetExecutor(), serveStream(ctx, stream), CrashLogger(stream));
   };
+  // The forwarding node pings its links; a link from which nothing comes
+  // within half the idle bound of a PING of ours is a peer gone silent.
+  const auto half = ctx->settings.nodeLinkIdleTimeout / 2;
   auto session = mux::Session::New(link, mux::Session::Role::kAnswerer, NodeLinkWindows(ctx->settings),
-                                   std::move(onStream));
-  auto wake = std::make_shared<asio::steady_timer>(link->GetExecutor());
-  const auto idle = ctx->settings.nodeLinkIdleTimeout;
-  asio::co_spawn(link->GetExecutor(), WatchLink(session, wake, {.every = idle / 4, .silence = idle}),
-                 asio::detached);
+                                   std::move(onStream), mux::Heartbeat{half, half});
   link->Debug("Link from another node up");
   util::Error why = co_await session->Run();
-  wake->cancel();
   link->Debug("Link from another node ended%s", why ? ": " + why.Message() : std::string());
 }
 

@@ -10,7 +10,6 @@
 #include "log/logger.h"
 #include "server/deadline.h"
 #include "server/node_header.h"
-#include "server/node_link_watch.h"
 #include "util/format.h"
 #include "util/runtime.h"
 
@@ -87,7 +86,8 @@ asio::awaitable<SessionResult> NodeLinks::dial(std::string addr) {
       co_return SessionResult{nullptr, util::Errorf("link to node %s: %s", addr, r.ec.message())};
     }
   }
-  co_return SessionResult{mux::Session::New(link, mux::Session::Role::kOpener, NodeLinkWindows(settings_)),
+  co_return SessionResult{mux::Session::New(link, mux::Session::Role::kOpener, NodeLinkWindows(settings_), {},
+                                            mux::Heartbeat{settings_.nodeLinkPingInterval, settings_.nodeLinkPingTimeout}),
                           {}};
 }
 
@@ -134,15 +134,7 @@ asio::awaitable<SessionResult> NodeLinks::linkOn(std::string addr, std::shared_p
 
 asio::awaitable<void> NodeLinks::run(std::string addr, std::shared_ptr<Slot> slot,
                                      std::shared_ptr<mux::Session> session) {
-  auto wake = std::make_shared<asio::steady_timer>(session->GetExecutor());
-  asio::co_spawn(
-      session->GetExecutor(),
-      WatchLink(
-          session, wake,
-          {.every = settings_.nodeLinkPingInterval, .silence = settings_.nodeLinkPingTimeout, .ping = true}),
-      asio::detached);
   util::Error why = co_await session->Run();
-  wake->cancel();
   session->Conn()->Info("Link to node %s ended%s", addr, why ? ": " + why.Message() : std::string());
   std::lock_guard lock(mu_);
   if (slot->session == session) slot->session.reset();

@@ -78,13 +78,14 @@ inline constexpr std::chrono::milliseconds kMuxPingTimeout{10'000};
 // visitors (one stream each): one on each connection loop, up to this
 // many, so that a visitor joins its stream without leaving its loop.
 inline constexpr std::size_t kNodeLinksPerPeer = 64;
-// The forwarding node pings each link this often and closes one that
-// stayed silent for the ping bound: the peer node is dead or cut off, and
-// the link's visitors are reset at once rather than when TCP gives up.
+// The forwarding node pings each link this often and closes one from
+// which nothing came within the ping bound: the peer node is dead or cut
+// off, and the link's visitors are reset at once rather than when TCP
+// gives up.
 inline constexpr std::chrono::milliseconds kNodeLinkPingInterval{5'000};
 inline constexpr std::chrono::milliseconds kNodeLinkPingTimeout{15'000};
-// The owner closes a link it has heard nothing on (no visitor, no ping)
-// for this long.
+// The owner pings each link after half of this and closes one from which
+// nothing came within the other half.
 inline constexpr std::chrono::milliseconds kNodeLinkIdleTimeout{30'000};
 // What a misbehaving peer node can make the other hold on one link:
 // streams at once, each with at most a stream window received and unread.

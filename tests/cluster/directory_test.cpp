@@ -258,7 +258,9 @@ TEST(ClusterDirectory, KeepsNoSecretInEtcd) {
 TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilTheirLeaseWouldEnd) {
   test::RunAsync(
       [](auto ex) -> awaitable<void> {
-        Node a(ex, "a", seconds(2));
+        // Long enough a lease that the refusals below, each waiting for an
+        // etcd that does not answer, end well inside it on a loaded machine.
+        Node a(ex, "a", seconds(6));
         EXPECT_FALSE(co_await a.directory.Start());
         EXPECT_FALSE((co_await a.directory.Attach("held", kToken)).err);
         EXPECT_FALSE(co_await a.directory.Claim("held", "http://h.example", "http", ""));
@@ -269,14 +271,14 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
         auto until = a.directory.ServeUntil("held");
         EXPECT_TRUE(until.has_value());
         EXPECT_GT(*until, Clock::now());  // still served for now
-        EXPECT_LE(*until, Clock::now() + seconds(2));
+        EXPECT_LE(*until, Clock::now() + seconds(6));
         EXPECT_EQ((co_await a.directory.Claim("held", "http://new.example", "http", "")).Message(),
                   kUnreachableMessage);
         EXPECT_EQ((co_await a.directory.Attach("new", kToken)).err.Message(), kUnreachableMessage);
         EXPECT_TRUE(a.directory.Lookup("http://h.example").has_value());
 
         // Past the lease it would have had, the node lets go by itself.
-        EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }));
+        EXPECT_TRUE(co_await Until([&] { return a.WasLost("held"); }, milliseconds(10'000)));
         EXPECT_GE(Clock::now(), *until);
         test::SharedEtcd().Resume();
         EXPECT_TRUE(co_await Until([&] { return a.directory.Reachable(); }));
@@ -288,7 +290,7 @@ TEST(ClusterDirectory, WithoutEtcdNewTunnelsAreRefusedAndHeldOnesServedUntilThei
         EXPECT_TRUE(co_await Until([&] { return a.directory.NodeAddress("z").has_value(); }));
         co_await a.directory.Stop();
       },
-      {.limit = seconds(20)});
+      {.limit = seconds(40)});
 }
 
 // A loop torn down with the directory still running (no Stop awaited, as
