@@ -18,6 +18,8 @@
 #include "client/model.h"
 #include "client/streams_link.h"
 #include "conn/logged_conn.h"
+#include "conn/proxy.h"
+#include "msg/frame.h"
 #include "util/format.h"
 #include "util/id.h"
 #include "util/runtime.h"

@@ -1,4 +1,5 @@
-// Dialing through an HTTP or HTTPS proxy with CONNECT.
+#include "conn/proxy.h"
+
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>

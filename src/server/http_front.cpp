@@ -9,6 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "conn/address.h"
 #include "server/hosts.h"
 #include "server/node_forward.h"
 #include "server/pages.h"

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "msg/frame.h"
 #include "server/http_front.h"
 #include "server/server_fixture.h"
 

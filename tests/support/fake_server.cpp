@@ -20,6 +20,8 @@
 #include "conn/logged_conn.h"
 #include "conn/signal.h"
 #include "conn/tls.h"
+#include "msg/frame.h"
+#include "msg/unpack.h"
 
 namespace holvo::test {
 namespace asio = boost::asio;
