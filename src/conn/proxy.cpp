@@ -6,7 +6,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "conn/tls.h"
 #include "util/base64.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::conn {
 namespace asio = boost::asio;
@@ -103,9 +103,7 @@ asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl,
   std::string credentials;
   if (url.has_userinfo()) credentials = proxyCredentials(url);
 
-  std::string scheme(url.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string scheme = util::AsciiLower(url.scheme());
   TlsConfig proxyTls;
   if (scheme == "https") {
     auto hostRoots = HostRootsTlsConfig(url.host_address());
