@@ -247,21 +247,28 @@ TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
   });
 }
 
+// A client with one http tunnel online, whose server holds every proxy
+// connection unanswered.
+asio::awaitable<Rig> OnlineWithHeldProxies(asio::any_io_executor ex, test::FakeServer& server,
+                                           Timings timings) {
+  server.Script([](test::FakeScript& s) { s.answerRegProxy = false; });
+  auto config = ConfigFor(server.Addr());
+  config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
+  Rig rig = StartModel(ex, config, timings);
+  co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+  co_return rig;
+}
+
 // A burst of ReqProxy is served in full, but never with more than the cap
 // of connections waiting for StartProxy at once; a connection that the
-// server never starts is given up after the bound, and its place goes to
-// the next request.
+// server closes gives its place to the next request.
 TEST(ProxyTest, ProxyRequestsBeyondTheCapWaitForAPlace) {
   log::Capture logs;
   RunModelTest([&](auto ex) -> asio::awaitable<void> {
     auto server = test::FakeServer::Start(ex);
-    server->Script([](test::FakeScript& s) { s.answerRegProxy = false; });
-    auto config = ConfigFor(server->Addr());
-    config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
     Timings timings = FastTimings();
     timings.maxIdleProxies = 3;
-    auto rig = StartModel(ex, config, timings);
-    co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+    auto rig = co_await OnlineWithHeldProxies(ex, *server, timings);
 
     constexpr int kRequests = 7;
     for (int i = 0; i < kRequests; ++i) server->Send(msg::ReqProxy{});
@@ -294,13 +301,9 @@ TEST(ProxyTest, AProxyConnectionWithoutStartProxyIsGivenUp) {
   log::Capture logs;
   RunModelTest([&](auto ex) -> asio::awaitable<void> {
     auto server = test::FakeServer::Start(ex);
-    server->Script([](test::FakeScript& s) { s.answerRegProxy = false; });
-    auto config = ConfigFor(server->Addr());
-    config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
     Timings timings = FastTimings();
     timings.startProxyTimeout = std::chrono::milliseconds(50);
-    auto rig = StartModel(ex, config, timings);
-    co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+    auto rig = co_await OnlineWithHeldProxies(ex, *server, timings);
 
     server->Send(msg::ReqProxy{});
     co_await server->WaitUntil([&] { return server->MaxHeld() == 1 && server->Held() == 0; });
