@@ -173,8 +173,7 @@ bool isTokenFile(std::string_view content, std::string& token) {
 util::Error checkProxyUrl(const std::string& proxy) {
   auto url = boost::urls::parse_uri_reference(proxy);
   if (!url) return util::Errorf("parse %q: %s", proxy, url.error().message());
-  std::string scheme(url->scheme());
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string scheme = util::AsciiLower(url->scheme());
   if (scheme != "http" && scheme != "https") {
     return util::Errorf("Proxy url scheme must be 'http' or 'https', got %v", scheme);
   }

@@ -18,6 +18,8 @@
 #include "client/model.h"
 #include "client/streams_link.h"
 #include "conn/logged_conn.h"
+#include "conn/proxy.h"
+#include "msg/frame.h"
 #include "util/format.h"
 #include "util/id.h"
 #include "util/runtime.h"
@@ -50,9 +52,9 @@ constexpr const char* kArch = "386";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t nowNanos(const Timings& timings) {
+  auto now = timings.clock ? timings.clock() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 // "2006-01-02 15:04:05.123456789 +0100 CET": local date and time with the
@@ -229,7 +231,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
   }
 
   // From here on the heartbeat is the connection's only writer.
-  auto lastPong = std::make_shared<std::atomic<std::int64_t>>(nowNanos());
+  auto lastPong = std::make_shared<std::atomic<std::int64_t>>(nowNanos(timings_));
   ctl_->Go([self = shared_from_this(), ctl, lastPong]() { return self->heartbeat(ctl, lastPong); },
            ctl->GetExecutor());
 
@@ -242,7 +244,7 @@ asio::awaitable<util::Error> ClientModel::serveControl(conn::ConnPtr ctl) {
     }
     const msg::Message& m = *read.value;
     if (std::holds_alternative<msg::Pong>(m)) {
-      lastPong->store(nowNanos());
+      lastPong->store(nowNanos(timings_));
     } else if (std::holds_alternative<msg::ReqProxy>(m)) {
       requestProxy();
     } else if (const auto* nt = std::get_if<msg::NewTunnel>(&m)) {
@@ -341,7 +343,7 @@ asio::awaitable<void> ClientModel::heartbeat(conn::ConnPtr ctl, std::shared_ptr<
     if (kind == Tick::ping) {
       // Taken before the write: the pong can be read before the write has
       // returned, and must then count as newer than the ping.
-      std::int64_t sent = nowNanos();
+      std::int64_t sent = nowNanos(timings_);
       if (auto err = co_await msg::WriteMsg(*ctl, msg::Ping{})) {
         ctl->Debug("Got error %v when writing PingMsg", err);
         break;
@@ -350,7 +352,7 @@ asio::awaitable<void> ClientModel::heartbeat(conn::ConnPtr ctl, std::shared_ptr<
       continue;
     }
     std::int64_t pong = lastPong->load();
-    std::int64_t sincePing = nowNanos() - lastPing;
+    std::int64_t sincePing = nowNanos(timings_) - lastPing;
     if (pong < lastPing && sincePing > staleNanos) {
       Info("Last ping: %v, Last pong: %v", formatTime(lastPing), formatTime(pong));
       Info("Connection stale, haven't gotten PongMsg in %d seconds", sincePing / 1'000'000'000);

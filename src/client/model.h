@@ -110,6 +110,10 @@ struct Timings {
   std::chrono::milliseconds streamsPingTimeout = kStreamsPingTimeout;
   // How Run waits between two control connections; empty means a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // The wall clock that pings and pongs are stamped with and staleness is
+  // measured on (its ticks still come from timers); empty means the
+  // system's clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 struct ClientMetrics {

@@ -15,6 +15,7 @@
 #include "conn/join.h"
 #include "conn/linger.h"
 #include "conn/logged_conn.h"
+#include "msg/frame.h"
 #include "util/format.h"
 
 namespace holvo::client {

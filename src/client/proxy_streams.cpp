@@ -9,6 +9,7 @@
 #include "client/deadline.h"
 #include "client/model.h"
 #include "client/streams_link.h"
+#include "msg/frame.h"
 #include "mux/connect_headers.h"
 #include "mux/stream_conn.h"
 #include "util/runtime.h"

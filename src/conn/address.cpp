@@ -37,6 +37,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return util::Sprintf("%s:%s", host, port);
 }
 
+std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
 std::optional<std::uint16_t> ParsePort(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
   unsigned value = 0;

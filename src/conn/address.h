@@ -4,6 +4,7 @@
 // texts of their errors.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ util::Error SplitHostPort(std::string_view addr, std::string& host, std::string&
 
 // The inverse of SplitHostPort: brackets a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// "ip:port" of an endpoint, bracketed as JoinHostPort brackets.
+std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // A port of decimal digits only, from 0 to 65535.
 std::optional<std::uint16_t> ParsePort(std::string_view digits);

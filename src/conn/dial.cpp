@@ -7,6 +7,7 @@
 #include "conn/dial.h"
 
 #include <optional>
+#include "conn/address.h"
 #include "conn/logged_conn.h"
 #include "util/format.h"
 

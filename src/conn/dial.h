@@ -1,5 +1,5 @@
-// Opening connections: plain TCP, TLS, and through an HTTP(S) proxy with
-// CONNECT. (Accepted server-side sockets: NewServerConn in logged_conn.h.)
+// Opening connections: plain TCP and TLS. (Through an HTTP(S) proxy:
+// proxy.h; accepted server-side sockets: NewServerConn in logged_conn.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,13 +24,5 @@ namespace holvo::conn {
 boost::asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string type,
                                                          const TlsConfig* tls,
                                                          std::chrono::milliseconds timeout = {});
-
-// Dials addr through the proxy at proxyUrl (http or https) with CONNECT,
-// then starts TLS with tls end to end. User information in the URL becomes
-// Basic proxy credentials. A timeout above zero bounds everything up to
-// the proxy's answer.
-boost::asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl, std::string addr,
-                                                                  std::string type, const TlsConfig& tls,
-                                                                  std::chrono::milliseconds timeout = {});
 
 }  // namespace holvo::conn

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 
+#include "conn/address.h"
 #include "util/format.h"
 #include "util/id.h"
 
@@ -43,13 +44,6 @@ void setSocketOptions(LoggedConn::Socket& socket) {
 }
 
 }  // namespace
-
-std::string EndpointString(const asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return util::Sprintf("[%s]:%d", endpoint.address().to_string(), endpoint.port());
-  }
-  return util::Sprintf("%s:%d", endpoint.address().to_string(), endpoint.port());
-}
 
 LoggedConn::LoggedConn(Socket socket, std::string type)
     : socket_(std::move(socket)),

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "conn/address.h"
 #include "conn/conn.h"
 #include "conn/nested_tls.h"
 #include "conn/socket_tls.h"
@@ -134,8 +135,5 @@ LoggedConnPtr wrapConn(boost::asio::ip::tcp::socket socket, std::string type);
 // the TLS server handshake happens on the first read or write.
 LoggedConnPtr NewServerConn(boost::asio::ip::tcp::socket socket, std::string type,
                             std::shared_ptr<boost::asio::ssl::context> tls);
-
-// "ip:port", with brackets around an IPv6 address.
-std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace holvo::conn

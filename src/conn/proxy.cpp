@@ -1,11 +1,11 @@
-// Dialing through an HTTP or HTTPS proxy with CONNECT.
+#include "conn/proxy.h"
+
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -14,6 +14,7 @@
 #include "conn/tls.h"
 #include "util/base64.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::conn {
 namespace asio = boost::asio;
@@ -102,9 +103,7 @@ asio::awaitable<util::Result<LoggedConnPtr>> DialHttpProxy(std::string proxyUrl,
   std::string credentials;
   if (url.has_userinfo()) credentials = proxyCredentials(url);
 
-  std::string scheme(url.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string scheme = util::AsciiLower(url.scheme());
   TlsConfig proxyTls;
   if (scheme == "https") {
     auto hostRoots = HostRootsTlsConfig(url.host_address());

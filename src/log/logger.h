@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log/record.h"
+#include "log/writers.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -42,35 +44,10 @@ std::string Format(std::string_view format, const A&... args) {
   return FormatBounded(format, converted);
 }
 
-enum class Level : int { Finest = 0, Fine, Debug, Trace, Info, Warning, Error, Critical };
-
 // "FINEST" ... "CRITICAL", exactly; anything else means Debug.
 Level ParseLevel(std::string_view name);
 // The four-letter label of a line: "FNST", "FINE", "DEBG", ...
 std::string_view Label(Level level);
-
-struct Record {
-  Level level = Level::Debug;
-  std::chrono::system_clock::time_point time;
-  std::string source;
-  std::string message;  // the prefix included, as the text form prints it
-  // The prefix of a PrefixLogger's record ("[ctl:3e8] [client x]"); null
-  // for a record made without one.
-  std::optional<std::string> prefix = std::nullopt;
-};
-
-// How writers print records: the text lines below, or one JSON object
-// per line for log shippers.
-enum class LineFormat { Text, Json };
-// "text" or "json", exactly; nothing for anything else.
-std::optional<LineFormat> ParseLineFormat(std::string_view name);
-
-// A writer takes records and writes them as lines (on its own thread).
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual void Write(Record record) = 0;
-};
 
 // Attaches the writer for the -log target: "none" attaches nothing,
 // "stdout" a console writer, anything else a file writer for that path.
@@ -89,29 +66,6 @@ bool Enabled(Level level);
 // for its own text.
 // prefix: the PrefixLogger's, which message begins with.
 void Emit(Level level, std::string_view source, std::string message, const std::string* prefix = nullptr);
-
-// Writers, exposed for tests and for the server. A writer queues up to 32
-// records for its own thread and drops (and counts) what comes while its
-// queue is full; dropping the last reference to it writes what is queued
-// and waits for its thread. The console writer writes to standard output
-// unless given another descriptor.
-std::shared_ptr<Writer> NewConsoleWriter(int fd = 1, LineFormat format = LineFormat::Text);
-// Moves an existing file aside as path.1 (path.1 to path.2, ... up to
-// path.999) and opens a fresh file with mode 0660 (less the umask). On
-// failure writes "FileLogWriter(%q): %s" to standard error and returns
-// null; a failed write later reports the same way and stops the writer.
-std::shared_ptr<Writer> NewFileWriter(const std::string& path, LineFormat format = LineFormat::Text);
-
-// Line forms: console "[15:04:05 MST 2006/01/02] [INFO] (src) msg",
-// file "[2006/01/02 15:04:05 MST] [INFO] (src) msg".
-std::string FormatConsoleLine(const Record& r);
-std::string FormatFileLine(const Record& r);
-// The JSON form, the same for both writers:
-// {"time":"2006-01-02T15:04:05.000-07:00","level":"info","prefix":"[ctl:3e8]",
-//  "message":"text","source":"src"}, with the message's prefix (and the
-// blank after it) moved to "prefix"; "prefix" is empty for records made
-// without one.
-std::string FormatJsonLine(const Record& r);
 
 class PrefixLogger;
 

@@ -1,9 +1,9 @@
-// Frames on a connection: an 8-byte little-endian signed length, then the
-// envelope's JSON text.
+#include "msg/frame.h"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 
-#include "msg/msg.h"
+#include "msg/unpack.h"
 #include "util/format.h"
 
 namespace holvo::msg {

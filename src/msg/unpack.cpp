@@ -2,13 +2,14 @@
 // fields without regard to letter case (an exact match wins), unknown
 // members are ignored, null leaves a field as it is, and a value of the
 // wrong JSON type fails the decoding.
+#include "msg/unpack.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
 
 #include "msg/fields.h"
-#include "msg/msg.h"
 #include "util/format.h"
 #include "util/text.h"
 

@@ -5,20 +5,15 @@
 
 #include "util/format.h"
 #include "util/percent.h"
+#include "util/text.h"
 
 namespace holvo::proto {
 namespace http = boost::beast::http;
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // True when the comma-separated list holds the token, in any case.
 bool hasToken(std::string_view list, std::string_view token) {
-  std::string l = lower(list);
+  std::string l = util::AsciiLower(list);
   std::size_t pos = 0;
   while (pos <= l.size()) {
     std::size_t end = std::min(l.find(',', pos), l.size());
@@ -126,7 +121,7 @@ util::Result<Url> ParseRequestTarget(std::string_view method, std::string_view t
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
-      url.Scheme = lower(rest.substr(0, i));
+      url.Scheme = util::AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "cluster/directory.h"
+#include "msg/frame.h"
 #include "server/allocate.h"
 #include "server/guard.h"
 #include "server/secret.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conn/conn.h"
-#include "msg/msg.h"
+#include "msg/frame.h"
 #include "server/context.h"
 #include "server/control_link.h"
 #include "util/error.h"

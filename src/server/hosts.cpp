@@ -4,12 +4,11 @@
 
 #include "conn/address.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::server {
 
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool validLabel(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -19,17 +18,11 @@ bool validLabel(std::string_view label) {
   return true;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> NormalizeSubdomain(std::string_view label) {
   if (!validLabel(label)) return std::nullopt;
-  return lowered(label);
+  return util::AsciiLower(label);
 }
 
 std::optional<std::string> NormalizeHostname(std::string_view name) {
@@ -42,14 +35,14 @@ std::optional<std::string> NormalizeHostname(std::string_view name) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  return lowered(name);
+  return util::AsciiLower(name);
 }
 
 std::string HostOfHeader(std::string_view header) {
   std::string host = conn::SplitHostOptionalPort(header).host;
   if (!host.empty() && host.back() == '.') host.pop_back();
   // An IPv6 address keeps its brackets, as the header has them.
-  return host.find(':') == std::string::npos ? lowered(host) : "[" + lowered(host) + "]";
+  return host.find(':') == std::string::npos ? util::AsciiLower(host) : "[" + util::AsciiLower(host) + "]";
 }
 
 std::string HostUrl(const PublicPorts& ports, std::string_view protocol, std::string_view host) {

@@ -9,6 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "conn/address.h"
 #include "conn/logged_conn.h"
 #include "server/hosts.h"
 #include "server/node_forward.h"

@@ -1,7 +1,7 @@
 #include "server/tunnel_port.h"
 
 #include "conn/dial.h"
-#include "msg/msg.h"
+#include "msg/frame.h"
 #include "server/control.h"
 #include "server/deadline.h"
 #include "server/mux_port.h"

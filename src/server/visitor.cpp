@@ -5,9 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "conn/address.h"
 #include "conn/join.h"
 #include "conn/logged_conn.h"
-#include "msg/msg.h"
+#include "msg/frame.h"
 #include "server/guard.h"
 #include "server/http_relay.h"
 #include "server/join_loop.h"

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "util/format.h"
+#include "util/text.h"
 
 namespace holvo::util {
 namespace {
@@ -57,7 +57,7 @@ Generator& generator() {
 
 Error readUrandom(unsigned char* buf, std::size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open /dev/urandom: %s", std::strerror(errno));
+  if (fd < 0) return Errorf("open /dev/urandom: %s", ErrnoText(errno));
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = ::read(fd, buf + done, n - done);
@@ -65,7 +65,7 @@ Error readUrandom(unsigned char* buf, std::size_t n) {
     if (got <= 0) {
       int err = got < 0 ? errno : EIO;
       ::close(fd);
-      return Errorf("read /dev/urandom: %s", std::strerror(err));
+      return Errorf("read /dev/urandom: %s", ErrnoText(err));
     }
     done += static_cast<std::size_t>(got);
   }
@@ -103,7 +103,7 @@ Result<std::int64_t> RandomSeed() {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       // Kernels without getrandom still have the device.
-      if (errno != ENOSYS) return {0, Errorf("getrandom: %s", std::strerror(errno))};
+      if (errno != ENOSYS) return {0, Errorf("getrandom: %s", ErrnoText(errno))};
       if (Error err = readUrandom(buf + done, sizeof buf - done)) return {0, err};
       break;
     }

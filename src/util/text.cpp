@@ -9,6 +9,12 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = asciiLower(text[0]);

@@ -14,4 +14,8 @@ std::string ErrnoText(int err);
 // control messages' field names are compared.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s with its ASCII letters in lower case, whatever the locale: for schemes,
+// host names, header values and other protocol words.
+std::string AsciiLower(std::string_view s);
+
 }  // namespace holvo::util

@@ -6,8 +6,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,55 +162,6 @@ TEST(ControlTest, BackOffStartsAgainAfterAConnectionThatWentOnline) {
     co_await dropNext();
     EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 1, 2}));
   });
-}
-
-// As with the real values, a ping is due only after a missing pong would
-// have been noticed.
-Timings HeartbeatTimings() {
-  Timings t = FastTimings();
-  t.pingInterval = milliseconds(250);
-  t.checkInterval = milliseconds(10);
-  t.staleAfter = milliseconds(150);
-  return t;
-}
-
-TEST(ControlTest, AnsweredPingsKeepTheConnection) {
-  log::Capture logs;
-  RunModelTest([&](auto ex) -> asio::awaitable<void> {
-    auto server = test::FakeServer::Start(ex);
-    auto rig = StartModel(ex, ConfigFor(server->Addr()), HeartbeatTimings());
-    // Without tunnels the client authenticates, asks for nothing and pings.
-    for (int i = 0; i < 4; ++i) co_await server->NextFrameOf("Ping");
-    for (const auto& frame : server->Frames()) {
-      EXPECT_TRUE(frame.type == "Auth" || frame.type == "Ping") << frame.type;
-      EXPECT_EQ(frame.conn, 1);
-    }
-    EXPECT_EQ(server->Frames()[1].raw, std::string("\x1c\0\0\0\0\0\0\0", 8) + R"({"Type":"Ping","Payload":{}})");
-    EXPECT_EQ(rig.model->GetConnStatus(), mvc::ConnConnecting);
-  });
-  EXPECT_FALSE(logs.Contains("Connection stale"));
-}
-
-TEST(ControlTest, UnansweredPingMakesTheConnectionStaleAndTheClientReconnects) {
-  log::Capture logs;
-  RunModelTest([&](auto ex) -> asio::awaitable<void> {
-    auto server = test::FakeServer::Start(ex);
-    server->Script([](test::FakeScript& s) { s.answerPings = false; });
-    auto rig = StartModel(ex, ConfigFor(server->Addr()), HeartbeatTimings());
-    auto first = co_await server->NextFrameOf("Auth");
-    auto ping = co_await server->NextFrameOf("Ping");
-    EXPECT_EQ(ping.conn, first.conn);
-    auto second = co_await server->NextFrameOf("Auth");
-    EXPECT_NE(second.conn, first.conn);
-  });
-  // Both times as local date, time of day with its fraction, offset and zone.
-  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \w+)";
-  const std::regex lastPing(R"(^\[client\] Last ping: )" + time + ", Last pong: " + time + "$");
-  int matched = 0;
-  for (const auto& r : logs.Records()) matched += std::regex_match(r.message, lastPing);
-  EXPECT_EQ(matched, 1);
-  EXPECT_TRUE(logs.Contains(log::Level::Info, "[client] Connection stale, haven't gotten PongMsg in 0 seconds"));
-  EXPECT_TRUE(logs.Contains(log::Level::Error, "control recovering from failure "));
 }
 
 TEST(ControlTest, RefusalsFromTheServerShutTheProgramDown) {

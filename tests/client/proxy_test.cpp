@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <any>
 #include <random>
 
@@ -246,22 +247,28 @@ TEST(ProxyTest, BurstOfProxyRequestsOpensAConnectionEach) {
   });
 }
 
+// A client with one http tunnel online, whose server holds every proxy
+// connection unanswered.
+asio::awaitable<Rig> OnlineWithHeldProxies(asio::any_io_executor ex, test::FakeServer& server,
+                                           Timings timings) {
+  server.Script([](test::FakeScript& s) { s.answerRegProxy = false; });
+  auto config = ConfigFor(server.Addr());
+  config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
+  Rig rig = StartModel(ex, config, timings);
+  co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+  co_return rig;
+}
+
 // A burst of ReqProxy is served in full, but never with more than the cap
 // of connections waiting for StartProxy at once; a connection that the
-// server never starts is given up after the bound, and its place goes to
-// the next request.
+// server closes gives its place to the next request.
 TEST(ProxyTest, ProxyRequestsBeyondTheCapWaitForAPlace) {
   log::Capture logs;
   RunModelTest([&](auto ex) -> asio::awaitable<void> {
     auto server = test::FakeServer::Start(ex);
-    server->Script([](test::FakeScript& s) { s.answerRegProxy = false; });
-    auto config = ConfigFor(server->Addr());
-    config.Tunnels = {{"web", TunnelTo("http", "127.0.0.1:8080")}};
     Timings timings = FastTimings();
     timings.maxIdleProxies = 3;
-    timings.startProxyTimeout = std::chrono::milliseconds(500);
-    auto rig = StartModel(ex, config, timings);
-    co_await rig.ctl->WaitUntil([&] { return rig.model->GetTunnels().size() == 1; });
+    auto rig = co_await OnlineWithHeldProxies(ex, *server, timings);
 
     constexpr int kRequests = 7;
     for (int i = 0; i < kRequests; ++i) server->Send(msg::ReqProxy{});
@@ -270,13 +277,41 @@ TEST(ProxyTest, ProxyRequestsBeyondTheCapWaitForAPlace) {
       for (const auto& frame : server->Frames()) n += frame.type == "RegProxy";
       return n;
     };
-    co_await server->WaitUntil([&] { return registered() == kRequests && server->Held() == 0; });
+    // The server frees the places itself, each time all are taken: the
+    // client gives those connections up, and deferred requests take their
+    // places. Nothing times out, so the cap alone decides how many wait.
+    struct Stage {
+      int registered, held;
+    };
+    for (Stage stage : {Stage{3, 3}, Stage{6, 3}, Stage{7, 1}}) {
+      co_await server->WaitUntil(
+          [&] { return registered() == stage.registered && server->Held() == stage.held; });
+      server->DropHeld();
+    }
     EXPECT_EQ(server->MaxHeld(), 3);
     server->Stop();
   });
   EXPECT_TRUE(logs.Contains(log::Level::Warning,
                             "Deferring ReqProxy: 3 proxy connections already wait for StartProxy"));
-  EXPECT_TRUE(logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 500ms"));
+}
+
+// A proxy connection that the server never starts is given up after the
+// bound.
+TEST(ProxyTest, AProxyConnectionWithoutStartProxyIsGivenUp) {
+  log::Capture logs;
+  RunModelTest([&](auto ex) -> asio::awaitable<void> {
+    auto server = test::FakeServer::Start(ex);
+    Timings timings = FastTimings();
+    timings.startProxyTimeout = std::chrono::milliseconds(50);
+    auto rig = co_await OnlineWithHeldProxies(ex, *server, timings);
+
+    server->Send(msg::ReqProxy{});
+    co_await server->WaitUntil([&] { return server->MaxHeld() == 1 && server->Held() == 0; });
+    EXPECT_TRUE(co_await test::Eventually([&] {
+      return logs.Contains(log::Level::Error, "Server failed to write StartProxy: none came within 50ms");
+    }));
+    server->Stop();
+  });
 }
 
 // A publication that fails after a proxied connection opened is a crash

@@ -1,5 +1,7 @@
 // Dialing through a proxy: an in-process fake for the exact bytes and the
 // odd answers, and a real tinyproxy for the paths users take.
+#include "conn/proxy.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -7,7 +7,8 @@
 // bytes.
 #include <boost/asio/io_context.hpp>
 
-#include "msg/msg.h"
+#include "msg/frame.h"
+#include "msg/unpack.h"
 #include "support/drive.h"
 #include "support/script_conn.h"
 #include "util/utf8.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "msg/msg.h"
+#include "msg/frame.h"
 #include "server/context.h"
 #include "server/control.h"
 #include "server/secret.h"

@@ -1,3 +1,5 @@
+#include "msg/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -5,7 +7,7 @@
 #include <random>
 
 #include "log/logger.h"
-#include "msg/msg.h"
+#include "msg/unpack.h"
 #include "support/mem_conn.h"
 #include "support/run_async.h"
 

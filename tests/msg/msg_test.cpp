@@ -1,4 +1,5 @@
 #include "msg/msg.h"
+#include "msg/unpack.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "msg/frame.h"
 #include "server/server_fixture.h"
 
 namespace holvo::server {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "log/logger.h"
+#include "msg/frame.h"
 #include "server/server_fixture.h"
 #include "util/base64.h"
 

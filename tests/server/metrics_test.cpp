@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conn/address.h"
 #include "server/context.h"
 #include "server/metrics_server.h"
 #include "server/server_fixture.h"

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "conn/address.h"
 #include "conn/dial.h"
-#include "msg/msg.h"
+#include "msg/frame.h"
 #include "server/server.h"
 #include "support/certs.h"
 #include "support/run_async.h"

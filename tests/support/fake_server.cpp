@@ -20,6 +20,8 @@
 #include "conn/logged_conn.h"
 #include "conn/signal.h"
 #include "conn/tls.h"
+#include "msg/frame.h"
+#include "msg/unpack.h"
 
 namespace holvo::test {
 namespace asio = boost::asio;
@@ -129,6 +131,7 @@ struct FakeServer::Impl {
   int clientIds = 0;
   bool silent = false;
   int heldProxies = 0, maxHeldProxies = 0;
+  std::vector<std::shared_ptr<Session>> heldSessions;  // the proxy connections Held counts
   std::vector<std::shared_ptr<tcp::socket>> held;  // a silent server's connections
 };
 
@@ -251,7 +254,10 @@ asio::awaitable<void> FakeServer::serve(std::shared_ptr<Session> session) {
         {
           std::lock_guard lock(impl_->mu);
           hold = !impl_->script.answerRegProxy;
-          if (hold) impl_->maxHeldProxies = std::max(impl_->maxHeldProxies, ++impl_->heldProxies);
+          if (hold) {
+            impl_->maxHeldProxies = std::max(impl_->maxHeldProxies, ++impl_->heldProxies);
+            impl_->heldSessions.push_back(session);
+          }
         }
         if (!hold) break;  // nobody asked for this one
         impl_->arrived.Notify();
@@ -259,8 +265,13 @@ asio::awaitable<void> FakeServer::serve(std::shared_ptr<Session> session) {
         auto rest = co_await msg::readMsgShared(*session->conn);
         (void)rest;
         {
+          // One that DropHeld closed is no longer counted.
           std::lock_guard lock(impl_->mu);
-          --impl_->heldProxies;
+          auto& held = impl_->heldSessions;
+          if (auto it = std::find(held.begin(), held.end(), session); it != held.end()) {
+            held.erase(it);
+            --impl_->heldProxies;
+          }
         }
         impl_->arrived.Notify();
         break;
@@ -371,6 +382,18 @@ asio::awaitable<conn::ConnPtr> FakeServer::OpenProxy(std::string url, std::strin
   Send(msg::ReqProxy{});
   auto [ec, c] = co_await reply->async_receive(kUseTuple);
   co_return c;
+}
+
+void FakeServer::DropHeld() {
+  std::vector<std::shared_ptr<Session>> dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    dropped = std::move(impl_->heldSessions);
+    impl_->heldSessions.clear();
+    impl_->heldProxies -= static_cast<int>(dropped.size());
+  }
+  impl_->arrived.Notify();
+  for (auto& s : dropped) s->conn->Close();
 }
 
 void FakeServer::Stop() {

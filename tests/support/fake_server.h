@@ -106,6 +106,9 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   void Send(const msg::Message& m);
   void SendRaw(std::string bytes);
   void DropControl();
+  // Closes every proxy connection held now; Held counts none of them from
+  // here on.
+  void DropHeld();
 
   // Sends ReqProxy, waits for the client's next proxy connection and
   // answers its RegProxy with StartProxy. Returns the server's end of it,

@@ -3,12 +3,12 @@
 #include <expat.h>
 
 #include <boost/json/stream_parser.hpp>
-#include <cctype>
 #include <memory>
 #include <optional>
 
 #include "client/views/web/decode.h"
 #include "util/format.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace holvo::client::views::web {
@@ -99,8 +99,7 @@ class XmlCheck {
   static void XMLCALL onDecl(void* self, const XML_Char* version, const XML_Char* encoding, int) {
     auto* c = static_cast<XmlCheck*>(self);
     std::string_view v = version ? version : "";
-    std::string enc = encoding ? encoding : "";
-    for (auto& ch : enc) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string enc = util::AsciiLower(encoding ? encoding : "");
     if (!v.empty() && v != "1.0") {
       c->declFailure_ =
           util::Sprintf("xml: unsupported version %q; only version 1.0 is supported", std::string(v));

@@ -1,8 +1,7 @@
 #include "client/views/web/decode.h"
+#include "util/text.h"
 
 #include <zlib.h>
-
-#include <cctype>
 
 namespace holvo::client::views::web {
 
@@ -51,8 +50,7 @@ Inflated inflateWith(int windowBits, std::string_view in, std::size_t limit) {
 std::string DecodableEncoding(const proto::Header& header) {
   auto it = header.find("Content-Encoding");
   if (it == header.end() || it->second.size() != 1) return "";
-  std::string e = it->second.front();
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string e = util::AsciiLower(it->second.front());
   while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.pop_back();
   while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.erase(0, 1);
   if (e == "gzip" || e == "x-gzip") return "gzip";

@@ -4,16 +4,13 @@
 
 #include "util/format.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace holvo::client::views::web {
 namespace {
 
 bool startsWithFold(std::string_view s, std::size_t at, std::string_view prefix) {
-  if (s.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[at + i])) != prefix[i]) return false;
-  }
-  return true;
+  return s.size() - at >= prefix.size() && util::EqualFold(s.substr(at, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view s) {

@@ -6,15 +6,10 @@
 #include <cctype>
 
 #include "conn/address.h"
+#include "util/text.h"
 
 namespace holvo::client::views::web {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -39,26 +34,23 @@ struct Authority {
 };
 
 std::optional<Authority> parseAuthority(std::string_view text) {
+  conn::HostPort split = conn::SplitHostOptionalPort(text);
+  bool bracketed = text.starts_with('[');
+  // A separator with no port after it ("host:") is no authority.
+  std::size_t hostLength = split.host.size() + (bracketed ? 2 : 0);
+  if (split.port.empty() && text.size() != hostLength) return std::nullopt;
   Authority out;
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+  if (bracketed) {
     boost::system::error_code ec;
-    auto v6 = boost::asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    auto v6 = boost::asio::ip::make_address_v6(split.host, ec);
     if (ec || v6.scope_id() != 0) return std::nullopt;
     out.host = v6.to_string();
-    rest = text.substr(close + 1);
   } else {
-    auto colon = text.find(':');
-    std::string_view host = text.substr(0, colon);
-    if (!isHostName(host)) return std::nullopt;
-    out.host = lower(host);
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    if (!isHostName(split.host)) return std::nullopt;
+    out.host = util::AsciiLower(split.host);
   }
-  if (rest.empty()) return out;
-  if (rest.front() != ':') return std::nullopt;
-  out.port = conn::ParsePort(rest.substr(1));
+  if (split.port.empty()) return out;
+  out.port = conn::ParsePort(split.port);
   if (!out.port) return std::nullopt;
   return out;
 }
@@ -72,7 +64,7 @@ bool served(const std::vector<Origin>& origins, const std::optional<Origin>& o) 
 // A Host header's or an address's host, lower-case, and its port.
 conn::HostPort splitHost(std::string_view hostport) {
   conn::HostPort split = conn::SplitHostOptionalPort(hostport);
-  split.host = lower(split.host);
+  split.host = util::AsciiLower(split.host);
   return split;
 }
 
@@ -97,7 +89,7 @@ bool IsLocalInspectorHost(std::string_view hostHeader, std::string_view inspectA
   if (port != self.port) return false;
   if (h.host == self.host || h.host == "localhost") return true;
   return std::any_of(machineNames.begin(), machineNames.end(),
-                     [&](const std::string& name) { return lower(name) == h.host; });
+                     [&](const std::string& name) { return util::AsciiLower(name) == h.host; });
 }
 
 bool IsTunnelHost(std::string_view hostHeader, const std::vector<std::string>& publicUrls) {
@@ -105,7 +97,7 @@ bool IsTunnelHost(std::string_view hostHeader, const std::vector<std::string>& p
   if (h.host.empty()) return false;
   for (const auto& url : publicUrls) {
     auto u = boost::urls::parse_uri(url);
-    if (u && lower(u->encoded_host()) == h.host) return true;
+    if (u && util::AsciiLower(u->encoded_host()) == h.host) return true;
   }
   return false;
 }
@@ -113,7 +105,7 @@ bool IsTunnelHost(std::string_view hostHeader, const std::vector<std::string>& p
 std::optional<Origin> ParseOrigin(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(text.substr(0, sep));
+  std::string scheme = util::AsciiLower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   auto authority = parseAuthority(text.substr(sep + 3));
   if (!authority) return std::nullopt;

@@ -156,12 +156,23 @@ TEST(WebView, AnIdleConnectionIsClosed) {
   auto idle = Connect(io, inspector.port);
   auto slow = Connect(io, inspector.port);
   asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: ") + inspector.Host() + "\r\n"));
+  // A connection that was used is closed once it has been idle as long.
+  // Only a machine slower than the bound closes one before it has read the
+  // request: then the request is asked again on a new connection.
   auto used = Connect(io, inspector.port);
-  asio::write(used, asio::buffer("GET / HTTP/1.1\r\nHost: " + inspector.Host() + "\r\n\r\n"));
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(used, buffer, res);
-  EXPECT_EQ(res.result(), http::status::found);
+  for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;;) {
+    beast::error_code ec;
+    asio::write(used, asio::buffer("GET / HTTP/1.1\r\nHost: " + inspector.Host() + "\r\n\r\n"), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    if (!ec) http::read(used, buffer, res, ec);
+    if (!ec) {
+      EXPECT_EQ(res.result(), http::status::found);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never answered: " << ec.message();
+    used = Connect(io, inspector.port);
+  }
   // Each ends with the end of the stream once the bound has passed, long
   // before the sockets' own wait limit.
   for (tcp::socket* s : {&idle, &slow, &used}) {
