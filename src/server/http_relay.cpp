@@ -148,13 +148,16 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   }
   std::optional<std::string> answer;  // holvod's own, once the proxy is done
   if (first == Leg::kDown) {
-    if (state->answered == 0 && !isAbort(state->up)) {
+    // A reset from the client is an answer that failed (the service cut
+    // it): the visitor sees the failure too, whether or not any of the
+    // answer got here before the reset did.
+    if (isAbort(state->down)) {
+      visitor->Abort();
+      proxy->Abort();
+    } else if (state->answered == 0 && !isAbort(state->up)) {
       visitor->Info("The proxy connection for %s ended without an answer", route.url);
       answer = UnavailableResponse(route.url);
       proxy->Close();
-    } else if (isAbort(state->down)) {
-      visitor->Abort();
-      proxy->Abort();
     } else {
       visitor->Close();
       proxy->Close();

@@ -298,31 +298,37 @@ TEST(VisitorTest, ASpareThatDiedIsPassedOver) {
 // A response cut short by a failure on the client's side (its proxy
 // connection ends without a TLS close alert) reaches the visitor as a
 // reset, never as a clean end: a close-delimited body would look whole.
+// A reset from the client is an answer that failed: the visitor sees the
+// failure, after whatever of the answer came first, and never an answer
+// of holvod's own in its place (the reset may overtake all of the bytes).
 TEST(VisitorTest, AResponseCutShortIsAResetForTheVisitor) {
-  test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TestServer server = TestServer::Start(ex);
-    auto client = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
-    CO_ASSERT_TRUE(!client.url.empty());
-    auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
-    CO_ASSERT_TRUE(!visitor.err);
-    co_await visitor.value->Write(asio::buffer(get("demo.localhost")));
-    conn::ConnPtr proxy = co_await client.NextProxy(server);
-    CO_ASSERT_TRUE(proxy);
-    msg::StartProxy start;
-    CO_ASSERT_TRUE(!(co_await msg::ReadMsgInto(*proxy, start)));
-    co_await proxy->Write(asio::buffer(std::string_view("HTTP/1.0 200 OK\r\n\r\npart of a body")));
-    proxy->Abort();
+  for (std::string sent : {std::string("HTTP/1.0 200 OK\r\n\r\npart of a body"), std::string()}) {
+    SCOPED_TRACE(sent.empty() ? "reset before any byte" : "reset after part of a body");
+    test::RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TestServer server = TestServer::Start(ex);
+      auto client = co_await ManualClient::Open(server, msg::ReqTunnel("web", "1", "http", "", "demo", "", 0));
+      CO_ASSERT_TRUE(!client.url.empty());
+      auto visitor = co_await conn::Dial(server.HttpAddr(), "visitor", nullptr);
+      CO_ASSERT_TRUE(!visitor.err);
+      co_await visitor.value->Write(asio::buffer(get("demo.localhost")));
+      conn::ConnPtr proxy = co_await client.NextProxy(server);
+      CO_ASSERT_TRUE(proxy);
+      msg::StartProxy start;
+      CO_ASSERT_TRUE(!(co_await msg::ReadMsgInto(*proxy, start)));
+      if (!sent.empty()) co_await proxy->Write(asio::buffer(sent));
+      proxy->Abort();
 
-    std::string got;
-    char chunk[4096];
-    conn::IoResult r;
-    do {
-      r = co_await visitor.value->Read(asio::buffer(chunk));
-      got.append(chunk, r.n);
-    } while (!r.ec);
-    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\npart of a body");
-    EXPECT_EQ(r.ec, asio::error::connection_reset) << r.ec.message();
-  });
+      std::string got;
+      char chunk[4096];
+      conn::IoResult r;
+      do {
+        r = co_await visitor.value->Read(asio::buffer(chunk));
+        got.append(chunk, r.n);
+      } while (!r.ec);
+      EXPECT_EQ(got, sent);
+      EXPECT_EQ(r.ec, asio::error::connection_reset) << r.ec.message();
+    });
+  }
 }
 
 }  // namespace
