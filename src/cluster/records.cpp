@@ -8,6 +8,7 @@
 
 #include "cluster/directory.h"
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace holvo::cluster {
 namespace json = boost::json;
@@ -15,13 +16,7 @@ namespace json = boost::json;
 std::string ClientKey(std::string_view id) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool SameDigest(std::string_view a, std::string_view b) {

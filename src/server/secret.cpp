@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "util/text.h"
+
 namespace holvo::server {
 
 std::string Digest(std::string_view secret) {
@@ -23,25 +25,11 @@ std::string NewClientId() {
   // Without a working secure random source no id would be safe to hand
   // out: that is a crash, not an error a caller could handle.
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string ClientTag(std::string_view id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = Digest(id);
-  std::string tag;
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto b = static_cast<unsigned char>(digest[i]);
-    tag += kHex[b >> 4];
-    tag += kHex[b & 0xf];
-  }
-  return tag;
+  return util::HexEncode(std::string_view(Digest(id)).substr(0, 4));
 }
 
 }  // namespace holvo::server

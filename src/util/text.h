@@ -18,4 +18,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // host names, header values and other protocol words.
 std::string AsciiLower(std::string_view s);
 
+// The bytes as lower-case hex, two digits each: for ids, tags and digests.
+std::string HexEncode(std::string_view bytes);
+
 }  // namespace holvo::util

@@ -28,5 +28,10 @@ TEST(ErrnoText, IsTheSystemsTextInLowerCase) {
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
 }
 
+TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
 }  // namespace
 }  // namespace holvo::util
