@@ -431,6 +431,18 @@ std::vector<std::string> Registry::Sweep(Clock::time_point now, std::vector<std:
       if (t->listener) closing.push_back(t->listener);
       eraseLocked(*t);
     }
+    // Names a client brought back from another node of a cluster and did
+    // not ask for again within the grace: nobody here held them, so they
+    // are let go here, or they would stay the client's for as long as it
+    // stays connected.
+    for (const auto& [id, c] : clients_) {
+      if (now < c->releaseAt_) continue;
+      for (const auto& [key, url] : c->heldElsewhere_) {
+        released.push_back(url);
+        if (owners) owners->push_back(id);
+      }
+      c->heldElsewhere_.clear();
+    }
     std::erase_if(clients_, [this, now](const auto& entry) {
       const Client& c = *entry.second;
       bool gone = c.linkId_ == nullptr && now >= c.releaseAt_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/secret.h"
 
 namespace holvo::server {
@@ -163,6 +165,24 @@ TEST_F(RegistryFixture, GraceRunsOutForTunnelsNotAskedForAgain) {
 
 // A session that ends after a newer one took over does not detach the
 // client; the newer one is handed back to be closed.
+// A client back from another node of a cluster gets the names it had
+// there for the same requests; those it does not ask for again within the
+// grace are let go, as its own would be.
+TEST_F(RegistryFixture, NamesHeldElsewhereAndNotAskedForAgainAreLetGo) {
+  Session s = attach("");
+  registry.HeldElsewhere(*s.client, {{"http://kept.localhost:8080", "web"}, {"http://left.localhost:8080", "api"},
+                                     {"https://left.localhost:8443", "api"}});
+  EXPECT_EQ(claim(s, "", "web"), "http://kept.localhost:8080");
+  EXPECT_TRUE(registry.Sweep(t0 + seconds(59)).empty());
+  std::vector<std::string> owners;
+  std::vector<std::string> released = registry.Sweep(t0 + seconds(60), &owners);
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"http://left.localhost:8080", "https://left.localhost:8443"}));
+  EXPECT_EQ(owners, (std::vector<std::string>{s.client->id, s.client->id}));
+  EXPECT_TRUE(registry.Sweep(t0 + seconds(120)).empty()) << "once, and the claimed one stays";
+  EXPECT_EQ(claim(s, "", "api").find("left"), std::string::npos) << "gone for good";
+}
+
 TEST_F(RegistryFixture, NewerSessionWins) {
   Session first = attach("");
   auto secondLink = std::make_shared<FakeLink>();
