@@ -21,17 +21,10 @@ using asio::awaitable;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Waits for what a watch or a keep-alive brings, checking every few
-// milliseconds, at most limit; whether it came.
+// Waits for what a watch or a keep-alive brings, at most limit; whether
+// it came.
 awaitable<bool> Until(std::function<bool()> done, milliseconds limit = milliseconds(5'000)) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) co_return false;
-    timer.expires_after(milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
+  return test::Eventually(std::move(done), limit);
 }
 
 std::string Prefix() {

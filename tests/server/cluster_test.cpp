@@ -59,18 +59,11 @@ asio::awaitable<std::string> echoThrough(std::string addr, std::string payload) 
   co_return "";
 }
 
-// Waits for what another node hears from the directory, checking every
-// few milliseconds, at most limit; whether it came.
+// Waits for what another node hears from the directory, at most limit;
+// whether it came.
 asio::awaitable<bool> until(std::function<bool()> done,
                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) co_return false;
-    pause.expires_after(std::chrono::milliseconds(5));
-    co_await pause.async_wait(kUseTuple);
-  }
-  co_return true;
+  return test::Eventually(std::move(done), limit);
 }
 
 // Whether a connection to addr is refused, once its listener has closed.
@@ -161,12 +154,7 @@ TEST_F(ClusterTest, LinksToANodeThatLeftTheClusterAreClosed) {
     CO_ASSERT_TRUE(links.LinkCount(aNode) == 1);
 
     co_await a.server->LeaveCluster();  // a still listens for links
-    asio::steady_timer pause(ex);
-    for (int attempt = 0; attempt < 200 && links.LinkCount(aNode) > 0; ++attempt) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kUseTuple);
-    }
-    EXPECT_EQ(links.LinkCount(aNode), 0u);
+    EXPECT_TRUE(co_await until([&] { return links.LinkCount(aNode) == 0; }));
     a.server->Stop();
     b.server->Stop();
     co_await b.server->LeaveCluster();

@@ -99,11 +99,12 @@ T RunOn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task,
 }
 
 // For a state that announces no event of its own: true once holds() does,
-// false when it still does not after kTestBound. Looks every millisecond,
+// false when it still does not after limit. Looks every millisecond,
 // letting the loop run between looks.
-inline boost::asio::awaitable<bool> Eventually(std::function<bool()> holds) {
+inline boost::asio::awaitable<bool> Eventually(std::function<bool()> holds,
+                                               std::chrono::milliseconds limit = kTestBound) {
   boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  for (auto until = std::chrono::steady_clock::now() + kTestBound; !holds();) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !holds();) {
     if (std::chrono::steady_clock::now() > until) co_return false;
     tick.expires_after(std::chrono::milliseconds(1));
     co_await tick.async_wait(boost::asio::use_awaitable);
