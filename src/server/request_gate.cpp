@@ -114,7 +114,8 @@ std::size_t RequestGate::Answer(std::string_view bytes) {
   std::string_view work = bytes;
   const std::size_t heldBefore = answerHeld_.size();
   if (heldBefore > 0) {
-    joined = std::move(answerHeld_) + std::string(bytes);
+    joined = std::move(answerHeld_);
+    joined.append(bytes);
     work = joined;
   }
   answerHeld_.clear();
