@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -46,8 +47,23 @@ struct RequestGate::Parser {
   http::request_parser<FramedBody> p;
 };
 
-struct RequestGate::AnswerParser {
-  http::response_parser<FramedBody> p;
+// Answers are only framed: their status and framing are read, their
+// fields and bodies are not kept (a response parser would allocate for
+// every field of every answer).
+struct RequestGate::AnswerParser : http::basic_parser<false> {
+  int status = 0;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status = code; }
+  void on_field_impl(http::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
 };
 
 namespace {
@@ -130,20 +146,20 @@ std::size_t RequestGate::Answer(std::string_view bytes) {
         return bytes.size();
       }
       answer_ = std::make_unique<AnswerParser>();
-      answer_->p.body_limit(boost::none);
-      answer_->p.header_limit(static_cast<std::uint32_t>(kMaxAnswerHeld));
-      answer_->p.skip(unanswered_.front());
+      answer_->body_limit(boost::none);
+      answer_->header_limit(static_cast<std::uint32_t>(kMaxAnswerHeld));
+      answer_->skip(unanswered_.front());
     }
     beast::error_code ec;
-    std::size_t n = answer_->p.put(asio::buffer(work.data() + pos, work.size() - pos), ec);
+    std::size_t n = answer_->put(asio::buffer(work.data() + pos, work.size() - pos), ec);
     pos += n;
     if (ec && ec != http::error::need_more) {
       answersFramed_ = false;
       return bytes.size();
     }
-    if (answer_->p.is_done()) {
+    if (answer_->is_done()) {
       // An interim answer (1xx) comes before the request's own.
-      if (answer_->p.get().result_int() >= 200) unanswered_.pop_front();
+      if (answer_->status >= 200) unanswered_.pop_front();
       answer_.reset();
       if (refusal_ && unanswered_.empty()) return pos > heldBefore ? pos - heldBefore : 0;
     } else if (ec || n == 0) {
