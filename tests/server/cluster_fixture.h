@@ -25,6 +25,24 @@ struct ClusterFiles {
   }
 };
 
+// A port free on both loopback addresses the nodes use, for a first node
+// whose public ports a second one shares: a port the kernel gives out on
+// one address may be taken on the other by a node of a test running
+// beside this one.
+inline std::uint16_t FreePortOnBothNodes() {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    asio::ip::tcp::acceptor first(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::uint16_t port = first.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor second(io);
+    second.open(asio::ip::tcp::v4(), ec);
+    if (!ec) second.bind({asio::ip::make_address("127.0.0.2"), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;  // the kernel's choice, as before
+}
+
 // A node on host with the cluster's certificates. portsOf: a node whose
 // public ports to share; ownerOf: who owns the tunnels this one does not
 // hold, where no etcd says. With etcd, JoinCluster is the caller's.
@@ -35,7 +53,7 @@ inline TestServer StartNode(asio::any_io_executor ex, const ClusterFiles& files,
   static const test::KeyPair pair = TestAuthority().Issue(
       {.dnsNames = {"localhost", "demo.localhost"}, .ipAddresses = {"127.0.0.1", "127.0.0.2"}});
   auto at = [&](asio::ip::tcp::endpoint (Server::*endpoint)() const) {
-    return util::Sprintf("%s:%d", host, portsOf ? (portsOf->*endpoint)().port() : 0);
+    return util::Sprintf("%s:%d", host, portsOf ? (portsOf->*endpoint)().port() : FreePortOnBothNodes());
   };
   ServerConfig config;
   config.tunnelAddr = at(&Server::TunnelEndpoint);
