@@ -17,7 +17,7 @@ BIN=${BIN:?set BIN to the directory holding holvo and holvod}
 RUN=${DATAPATH_RUN:-/tmp/holvo-datapath}
 N=${N:-1000}
 CASES=${*:-idle big}
-P_TUNNEL=25543 P_HTTP=25580 P_HTTPS=25583 P_HOLD=25590 P_NGINX=25581 P_INSPECT=25541
+P_TUNNEL=$((25543 + ${BENCH_PORT_OFFSET:-0})) P_HTTP=$((25580 + ${BENCH_PORT_OFFSET:-0})) P_HTTPS=$((25583 + ${BENCH_PORT_OFFSET:-0})) P_HOLD=$((25590 + ${BENCH_PORT_OFFSET:-0})) P_NGINX=$((25581 + ${BENCH_PORT_OFFSET:-0})) P_INSPECT=$((25541 + ${BENCH_PORT_OFFSET:-0}))
 mkdir -p "$RUN/home" "$RUN/nginx/html" "$RUN/nginx/logs" "$RUN/nginx/tmp"
 ulimit -n "$(ulimit -Hn)"
 

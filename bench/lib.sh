@@ -28,6 +28,18 @@ P_HOLVODPX_TUNNEL=24444 P_HOLVODPX_HTTP=24481 P_HOLVODPX_HTTPS=24484 # shared ho
 P_INSPECT=24040      # inspector of the capturing holvo
 P_INSPECT2=24041     # inspector of the memory cases' holvo
 P_INSPECT3=24042     # inspector of the capturing holvo on proxy connections
+# BENCH_PORT_OFFSET moves every port above, so that two runs (each with a
+# BENCH_RUN of its own) can share the machine.
+if (( ${BENCH_PORT_OFFSET:-0} )); then
+  for v in P_IPERF P_NGINX P_HOLD P_SSHD P_SSH_IPERF P_SSH_HTTP P_SSH_HOLD P_SSHAES_IPERF P_SSHAES_HTTP \
+    P_SSHAES_HOLD P_HOLVOD_TUNNEL P_HOLVOD_HTTP P_HOLVOD_HTTPS P_HOLVOD2_TUNNEL P_HOLVOD2_HTTP P_HOLVOD2_HTTPS \
+    P_HOLVODPX_TUNNEL P_HOLVODPX_HTTP P_HOLVODPX_HTTPS P_INSPECT P_INSPECT2 P_INSPECT3; do
+    printf -v "$v" '%d' $((${!v} + BENCH_PORT_OFFSET))
+  done
+  P_SOCAT_IPERF=($((24301 + BENCH_PORT_OFFSET)) $((24302 + BENCH_PORT_OFFSET)))
+  P_SOCAT_HTTP=($((24311 + BENCH_PORT_OFFSET)) $((24312 + BENCH_PORT_OFFSET)))
+  P_SOCAT_HOLD=($((24321 + BENCH_PORT_OFFSET)) $((24322 + BENCH_PORT_OFFSET)))
+fi
 
 PIDS=()
 
