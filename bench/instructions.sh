@@ -7,14 +7,15 @@
 #   tcp   SIZE MiB go each way over one iperf3 stream through a tcp tunnel
 #   http  wrk sends 1 KiB keep-alive requests for SECS seconds through an
 #         http tunnel with the inspector on
+#   close the same with `Connection: close`: a new visitor per request
 # and the instructions each process executed are divided by the bytes or
 # requests.
 #
-#   bench/instructions.sh BIN_DIR... [SIZE=128] [SECS=5] [MODES="true false"]   (after bench/setup.sh)
+#   bench/instructions.sh BIN_DIR... [SIZE=128] [SECS=5] [MODES="true false"] [LOADS="tcp http"] (close too)   (after bench/setup.sh)
 set -uo pipefail
 COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-instructions.txt
 source "$(dirname "$0")/lib.sh"
-SIZE=${SIZE:-128} SECS=${SECS:-5} MODES=${MODES:-true false}
+SIZE=${SIZE:-128} SECS=${SECS:-5} MODES=${MODES:-true false} LOADS=${LOADS:-tcp http}
 MAXS=900
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -54,24 +55,32 @@ down_and_count() { # TAG UNITS WHAT
     else printf "%s: no count\n", t }'
 }
 
-for bin in "$@"; do
-  name=$(basename "$(dirname "$bin")")-$(basename "$bin")
-  for mux in $MODES; do
-    tag="$name-mux$mux-tcp"
+# One load of one build in one mode: tcp, http (keep-alive) or close
+# (Connection: close, a new visitor per request).
+measure() { # BIN MULTIPLEX NAME LOAD
+  local bin=$1 mux=$2 load=$4 tag="$3-mux$2-$4" port host n=0 close=()
+  if [ "$load" = tcp ]; then
     if up "$bin" "$mux" "$tag" -inspectaddr=disabled -proto=tcp $P_IPERF; then
       port=${URL##*:}
       timeout 300 iperf3 -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -J >"$OUT/$tag.up.json" 2>&1
       timeout 300 iperf3 -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -R -J >"$OUT/$tag.down.json" 2>&1
     fi
     down_and_count "$tag" $((2 * SIZE * 1024 * 1024)) byte
-    tag="$name-mux$mux-http"
-    if up "$bin" "$mux" "$tag" -inspectaddr="127.0.0.1:$P_INSPECT2" -subdomain=in $P_NGINX; then
-      host=${URL#*://}
-      timeout $((SECS + 60)) wrk -t1 -c8 -d"${SECS}s" -H "Host: $host" "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$OUT/$tag.wrk" 2>&1
-      n=$(python3 "$BENCH_DIR/parse.py" wrk "$OUT/$tag.wrk" | awk '{print $6}')
-    else
-      n=0
-    fi
-    down_and_count "$tag" "${n:-0}" request
+    return
+  fi
+  [ "$load" = close ] && close=(-H "Connection: close")
+  if up "$bin" "$mux" "$tag" -inspectaddr="127.0.0.1:$P_INSPECT2" -subdomain=in $P_NGINX; then
+    host=${URL#*://}
+    timeout $((SECS + 60)) wrk -t1 -c8 -d"${SECS}s" -H "Host: $host" "${close[@]}" \
+      "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$OUT/$tag.wrk" 2>&1
+    n=$(python3 "$BENCH_DIR/parse.py" wrk "$OUT/$tag.wrk" | awk '{print $6}')
+  fi
+  down_and_count "$tag" "${n:-0}" request
+}
+
+for bin in "$@"; do
+  name=$(basename "$(dirname "$bin")")-$(basename "$bin")
+  for mux in $MODES; do
+    for load in $LOADS; do measure "$bin" "$mux" "$name" "$load"; done
   done
 done
