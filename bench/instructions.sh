@@ -55,6 +55,18 @@ down_and_count() { # TAG UNITS WHAT
     else printf "%s: no count\n", t }'
 }
 
+# One iperf3 run into OUT_FILE; the server takes one test at a time and may
+# still be finishing the one before, so a "busy" answer is tried again.
+iperf_once() { # OUT_FILE ARGS...
+  local out=$1 try
+  shift
+  for try in 1 2 3 4 5; do
+    timeout 300 iperf3 "$@" >"$out" 2>&1
+    grep -q 'server is busy' "$out" || return 0
+    sleep 1
+  done
+}
+
 # One load of one build in one mode: tcp, http (keep-alive) or close
 # (Connection: close, a new visitor per request).
 measure() { # BIN MULTIPLEX NAME LOAD
@@ -62,8 +74,8 @@ measure() { # BIN MULTIPLEX NAME LOAD
   if [ "$load" = tcp ]; then
     if up "$bin" "$mux" "$tag" -inspectaddr=disabled -proto=tcp $P_IPERF; then
       port=${URL##*:}
-      timeout 300 iperf3 -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -J >"$OUT/$tag.up.json" 2>&1
-      timeout 300 iperf3 -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -R -J >"$OUT/$tag.down.json" 2>&1
+      iperf_once "$OUT/$tag.up.json" -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -J
+      iperf_once "$OUT/$tag.down.json" -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -R -J
     fi
     down_and_count "$tag" $((2 * SIZE * 1024 * 1024)) byte
     return
