@@ -29,6 +29,7 @@ bool hasToken(std::string_view list, std::string_view token) {
 template <bool isRequest>
 Header collectHeader(const http::header<isRequest>& head) {
   Header out;
+  out.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& f : head) {
     out[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
   }

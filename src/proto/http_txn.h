@@ -1,6 +1,7 @@
 // The records of one captured HTTP transaction.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,9 @@
 namespace holvo::proto {
 
 // Header fields by canonical name ("Content-Type"), values in the order
-// received. A sorted map, so names come out in byte order.
-using Header = std::map<std::string, std::vector<std::string>>;
+// received. Sorted, so names come out in byte order; flat, so that the
+// fields of a message share one allocation instead of a node each.
+using Header = boost::container::flat_map<std::string, std::vector<std::string>>;
 
 // "content-type" -> "Content-Type", as HTTP readers canonicalise names.
 std::string CanonicalHeaderKey(std::string_view name);
