@@ -110,8 +110,8 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
     if (r.bodyErr) break;
   }
   // Release a request reader that waits to hand over a request nobody will
-  // answer. Both readers share one strand, so no send can start between the
-  // two calls.
+  // answer. Both readers run in one order (readersExecutor), so no send can
+  // start between the two calls.
   lastTxn->cancel();
   lastTxn->close();
   in.Release();
@@ -140,6 +140,20 @@ auto reportOn(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTx
   };
 }
 
+// Where a connection's two readers run. They share a channel whose cancel
+// and close must not interleave with a send, so they need one order: a
+// connection loop (one thread) or a strand gives it already, and a strand
+// on top would only add a hand-off and a heap-allocated executor to every
+// wait of theirs. Elsewhere (a pool of threads, as in tests) a strand.
+asio::any_io_executor readersExecutor(const asio::any_io_executor& connection) {
+  if (connection.target<asio::strand<asio::any_io_executor>>() != nullptr) return connection;
+  auto& context = asio::query(connection, asio::execution::context);
+  for (const auto& loop : util::ConnectionLoopExecutors()) {
+    if (&asio::query(loop, asio::execution::context) == &context) return connection;
+  }
+  return asio::make_strand(connection);
+}
+
 }  // namespace
 
 Http::Http(std::size_t queuedSnapshots)
@@ -158,10 +172,10 @@ void Http::Prepare(HttpTxn& txn) const { prepare(txn, *preparer_); }
 
 conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
   auto tee = std::make_shared<CapturedTee>(std::move(c));
-  auto strand = asio::make_strand(tee->GetExecutor());
-  auto lastTxn = std::make_shared<TxnChannel>(strand, 0);
-  asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee, lastTxn));
-  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer, preparer_), reportOn(tee, lastTxn));
+  auto readers = readersExecutor(tee->GetExecutor());
+  auto lastTxn = std::make_shared<TxnChannel>(readers, 0);
+  asio::co_spawn(readers, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee, lastTxn));
+  asio::co_spawn(readers, readResponses(tee, lastTxn, Txns, reqTimer, preparer_), reportOn(tee, lastTxn));
   return tee;
 }
 
