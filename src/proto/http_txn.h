@@ -83,4 +83,8 @@ struct HttpTxn {
 
 using HttpTxnPtr = std::shared_ptr<const HttpTxn>;
 
+// Snapshots in the order they were published, handed to the capture's
+// consumers together.
+using HttpTxnBatch = std::shared_ptr<const std::vector<HttpTxnPtr>>;
+
 }  // namespace holvo::proto

@@ -20,14 +20,16 @@ namespace asio = boost::asio;
 asio::awaitable<void> WebHttpView::updateHttp(std::shared_ptr<WebHttpView> self) {
   auto txns = co_await self->httpProto->Txns->Reg();
   for (;;) {
-    auto [ec, txn] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, batch] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    // UserCtx is written here only, so reading it here is safe.
-    if (!txn->UserCtx->has_value()) {
-      self->announceRequest(*txn);
-      continue;
+    for (const auto& txn : *batch) {
+      // UserCtx is written here only, so reading it here is safe.
+      if (!txn->UserCtx->has_value()) {
+        self->announceRequest(*txn);
+      } else {
+        self->queueResponse(txn);
+      }
     }
-    self->queueResponse(std::move(txn));
   }
 }
 
