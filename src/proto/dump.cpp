@@ -14,14 +14,14 @@
 namespace holvo::proto {
 namespace {
 
-const std::string* firstValue(const Header& h, const std::string& name) {
+const std::string* firstValue(const Header& h, std::string_view name) {
   auto it = h.find(name);
   if (it == h.end()) return nullptr;
   static const std::string empty;
   return it->second.empty() ? &empty : &it->second.front();
 }
 
-std::string getValue(const Header& h, const std::string& name) {
+std::string getValue(const Header& h, std::string_view name) {
   const std::string* v = firstValue(h, name);
   return v ? *v : std::string();
 }

@@ -15,7 +15,8 @@ namespace holvo::proto {
 // Header fields by canonical name ("Content-Type"), values in the order
 // received. Sorted, so names come out in byte order; flat, so that the
 // fields of a message share one allocation instead of a node each.
-using Header = boost::container::flat_map<std::string, std::vector<std::string>>;
+// Looked up by any string type, without a key string made for the look-up.
+using Header = boost::container::flat_map<std::string, std::vector<std::string>, std::less<>>;
 
 // "content-type" -> "Content-Type", as HTTP readers canonicalise names.
 std::string CanonicalHeaderKey(std::string_view name);
