@@ -143,17 +143,28 @@ auto reportOn(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTx
   };
 }
 
-// Where a connection's two readers run. They share a channel whose cancel
-// and close must not interleave with a send, so they need one order: a
-// connection loop (one thread) or a strand gives it already, and a strand
-// on top would only add a hand-off and a heap-allocated executor to every
-// wait of theirs. Elsewhere (a pool of threads, as in tests) a strand.
-asio::any_io_executor readersExecutor(const asio::any_io_executor& connection) {
-  if (connection.target<asio::strand<asio::any_io_executor>>() != nullptr) return connection;
-  auto& context = asio::query(connection, asio::execution::context);
+bool isConnectionLoop(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
   for (const auto& loop : util::ConnectionLoopExecutors()) {
-    if (&asio::query(loop, asio::execution::context) == &context) return connection;
+    if (&asio::query(loop, asio::execution::context) == &context) return true;
   }
+  return false;
+}
+
+// Where a connection's two readers run. They share a channel whose cancel
+// and close must not interleave with a send, so they need one order, and
+// nothing more: what they touch of the connection (its copies) is safe
+// from any thread. A connection loop (one thread) gives that order by
+// itself, also under the strand of a connection that lives on one, where
+// the strand would only add a hand-off and a heap-allocated executor to
+// every wait of theirs. Elsewhere (a pool of threads, as in tests) a
+// strand: the connection's own or a new one.
+asio::any_io_executor readersExecutor(const asio::any_io_executor& connection) {
+  if (const auto* strand = connection.target<asio::strand<asio::any_io_executor>>()) {
+    if (isConnectionLoop(strand->get_inner_executor())) return strand->get_inner_executor();
+    return connection;
+  }
+  if (isConnectionLoop(connection)) return connection;
   return asio::make_strand(connection);
 }
 
