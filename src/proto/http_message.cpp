@@ -47,7 +47,7 @@ Header collectHeader(const http::header<isRequest>& head) {
   grouped.reserve(fields.size());
   for (auto& f : fields) {
     if (grouped.empty() || grouped.back().first != f.name) {
-      grouped.emplace_back(std::move(f.name), std::vector<std::string>{});
+      grouped.emplace_back(std::move(f.name), HeaderValues{});
     }
     grouped.back().second.emplace_back(f.value);
   }

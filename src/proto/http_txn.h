@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,9 @@ namespace holvo::proto {
 // received. Sorted, so names come out in byte order; flat, so that the
 // fields of a message share one allocation instead of a node each.
 // Looked up by any string type, without a key string made for the look-up.
-using Header = boost::container::flat_map<std::string, std::vector<std::string>, std::less<>>;
+// A field's values: one in nearly every case, kept in place.
+using HeaderValues = boost::container::small_vector<std::string, 1>;
+using Header = boost::container::flat_map<std::string, HeaderValues, std::less<>>;
 
 // "content-type" -> "Content-Type", as HTTP readers canonicalise names.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -267,7 +267,7 @@ std::vector<Case> Cases() {
          EXPECT_FALSE(req.header.contains("Host"));
          EXPECT_EQ(HeaderGet(req.header, "X-Custom"), "v");
          EXPECT_TRUE(req.header.contains("X-Custom")) << "names canonical";
-         EXPECT_EQ(req.header.at("Cache-Control"), std::vector<std::string>{"no-cache"});
+         EXPECT_EQ(req.header.at("Cache-Control"), HeaderValues{"no-cache"});
          EXPECT_EQ(req.BodyBytes, "");
          const HttpResponse& resp = *t[0].second->Resp;
          EXPECT_EQ(resp.Status, "204 No Content");
