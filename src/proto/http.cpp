@@ -151,7 +151,7 @@ bool isConnectionLoop(const asio::any_io_executor& ex) {
   return false;
 }
 
-// Where a connection's two readers run. They share a channel whose cancel
+// Where a connection's two readers run, and their copies' pipes wait. They share a channel whose cancel
 // and close must not interleave with a send, so they need one order, and
 // nothing more: what they touch of the connection (its copies) is safe
 // from any thread. A connection loop (one thread) gives that order by
@@ -186,8 +186,8 @@ void Http::SetPreparer(Preparer prepare) {
 void Http::Prepare(HttpTxn& txn) const { prepare(txn, *preparer_); }
 
 conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
-  auto tee = std::make_shared<CapturedTee>(std::move(c));
-  auto readers = readersExecutor(tee->GetExecutor());
+  auto readers = readersExecutor(c->GetExecutor());
+  auto tee = std::make_shared<CapturedTee>(std::move(c), readers);
   auto lastTxn = std::make_shared<TxnChannel>(readers, 0);
   asio::co_spawn(readers, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee, lastTxn));
   asio::co_spawn(readers, readResponses(tee, lastTxn, batcher_, reqTimer, preparer_), reportOn(tee, lastTxn));
