@@ -9,13 +9,15 @@
 #         http tunnel with the inspector on
 #   close the same with `Connection: close`: a new visitor per request
 # and the instructions each process executed are divided by the bytes or
-# requests.
+# requests. FROM_LOAD=1 zeroes both counts once the tunnel is up, so that
+# start-up and the first handshakes, which no request pays again, are left
+# out of the figures.
 #
-#   bench/instructions.sh BIN_DIR... [SIZE=128] [SECS=5] [MODES="true false"] [LOADS="tcp http"] (close too)   (after bench/setup.sh)
+#   bench/instructions.sh BIN_DIR... [SIZE=128] [SECS=5] [MODES="true false"] [LOADS="tcp http"] (close too) [FROM_LOAD=0]   (after bench/setup.sh)
 set -uo pipefail
 COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-instructions.txt
 source "$(dirname "$0")/lib.sh"
-SIZE=${SIZE:-128} SECS=${SECS:-5} MODES=${MODES:-true false} LOADS=${LOADS:-tcp http}
+SIZE=${SIZE:-128} SECS=${SECS:-5} MODES=${MODES:-true false} LOADS=${LOADS:-tcp http} FROM_LOAD=${FROM_LOAD:-0}
 MAXS=900
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -40,6 +42,8 @@ up() {
   line=$(wait_log "$RUN/in-holvo.log" 'Tunnel established at [a-z]+://[^ ]+' 90) || return 1
   URL=${line##* }
   [ "$mux" = false ] || wait_log "$RUN/in-holvod.log" 'Multiplexed connection up' 60 >/dev/null
+  [ "$FROM_LOAD" = 1 ] && { callgrind_control -z "$CPID_in_holvod" && callgrind_control -z "$CPID_in_holvo"; } >/dev/null
+  return 0
 }
 
 # The instructions of a finished callgrind run ("totals:" line).

@@ -6,10 +6,10 @@ namespace holvo::conn {
 
 namespace asio = boost::asio;
 
-Tee::Tee(ConnPtr wrapped)
-    : wrapped_(std::move(wrapped)),
-      readPipe_(Pipe::New(wrapped_->GetExecutor())),
-      writePipe_(Pipe::New(wrapped_->GetExecutor())) {}
+Tee::Tee(ConnPtr wrapped) : Tee(wrapped, wrapped->GetExecutor()) {}
+
+Tee::Tee(ConnPtr wrapped, asio::any_io_executor copies)
+    : wrapped_(std::move(wrapped)), readPipe_(Pipe::New(copies)), writePipe_(Pipe::New(copies)) {}
 
 std::shared_ptr<Tee> NewTee(ConnPtr wrapped) { return std::make_shared<Tee>(std::move(wrapped)); }
 

@@ -16,6 +16,9 @@ namespace holvo::conn {
 class Tee : public Conn {
  public:
   explicit Tee(ConnPtr wrapped);
+  // The copies' pipes on copies, the executor their readers run on, when
+  // that is cheaper to wait on than the connection's own.
+  Tee(ConnPtr wrapped, boost::asio::any_io_executor copies);
 
   // Reads from the wrapped connection; the bytes go to the read copy before
   // the read returns. An error (end of input included) ends the read copy.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include "proto/http_message.h"
@@ -13,14 +14,14 @@
 namespace holvo::proto {
 namespace {
 
-const std::string* firstValue(const Header& h, const std::string& name) {
+const std::string* firstValue(const Header& h, std::string_view name) {
   auto it = h.find(name);
   if (it == h.end()) return nullptr;
   static const std::string empty;
   return it->second.empty() ? &empty : &it->second.front();
 }
 
-std::string getValue(const Header& h, const std::string& name) {
+std::string getValue(const Header& h, std::string_view name) {
   const std::string* v = firstValue(h, name);
   return v ? *v : std::string();
 }
@@ -66,24 +67,53 @@ std::string requestTarget(const HttpRequest& req, std::string_view method, std::
   return target;
 }
 
-// CR and LF inside a value become blanks, and surrounding blanks go.
-std::string cleanValue(std::string_view v) {
-  std::string s(v);
-  std::replace(s.begin(), s.end(), '\r', ' ');
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
+// Appends the value with CR and LF inside it as blanks and without the
+// blanks around it (a CR or LF at either end counts as one).
+void appendCleanValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  std::size_t from = out.size();
+  out += v;
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\r', ' ');
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\n', ' ');
+}
+
+// The bytes writeFields appends at most, so that the head grows once.
+std::size_t fieldsSize(const Header& h) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : h) {
+    for (const auto& v : values) n += name.size() + v.size() + 4;
+  }
+  return n;
 }
 
 void writeFields(std::string& out, const Header& h, std::initializer_list<std::string_view> skip) {
   for (const auto& [name, values] : h) {
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    for (const auto& v : values) out += name + ": " + cleanValue(v) + "\r\n";
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      appendCleanValue(out, v);
+      out += "\r\n";
+    }
   }
 }
+
+void appendNumber(std::string& out, std::int64_t n) {
+  std::array<char, 24> digits;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
+void writeContentLength(std::string& out, std::int64_t length) {
+  out += "Content-Length: ";
+  appendNumber(out, length);
+  out += "\r\n";
+}
+
+// Room for the lines that come before and after the fields.
+constexpr std::size_t kHeadLinesReserve = 128;
 
 void writeTrailerLine(std::string& out, const Header& trailer) {
   if (trailer.empty()) return;
@@ -165,14 +195,25 @@ util::Result<WireForm> WireRequestOut(const HttpRequest& req, bool body) {
 
   WireForm w;
   std::string& out = w.head;
-  out = method + " " + requestTarget(req, method, host) + " HTTP/1.1\r\n";
-  out += "Host: " + host + "\r\n";
+  std::string target = requestTarget(req, method, host);
+  out.reserve(kHeadLinesReserve + method.size() + target.size() + host.size() + fieldsSize(req.header));
+  out += method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  out += "Host: ";
+  out += host;
+  out += "\r\n";
   const std::string* agent = firstValue(req.header, "User-Agent");
-  std::string userAgent = agent ? *agent : std::string(kDefaultUserAgent);
-  if (!userAgent.empty()) out += "User-Agent: " + userAgent + "\r\n";
+  std::string_view userAgent = agent ? std::string_view(*agent) : kDefaultUserAgent;
+  if (!userAgent.empty()) {
+    out += "User-Agent: ";
+    out += userAgent;
+    out += "\r\n";
+  }
   if (req.Close && !hasToken(getValue(req.header, "Connection"), "close")) out += "Connection: close\r\n";
   if (sendLength) {
-    out += util::Sprintf("Content-Length: %d\r\n", length);
+    writeContentLength(out, length);
   } else if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   }
@@ -209,7 +250,14 @@ util::Result<WireForm> WireResponse(const HttpResponse& resp, std::string_view r
   std::string status = resp.Status.empty() ? util::Sprintf("%03d", resp.StatusCode) : resp.Status;
   WireForm w;
   std::string& out = w.head;
-  out = util::Sprintf("HTTP/%d.%d %s\r\n", resp.ProtoMajor, resp.ProtoMinor, status);
+  out.reserve(kHeadLinesReserve + status.size() + fieldsSize(resp.header));
+  out += "HTTP/";
+  appendNumber(out, resp.ProtoMajor);
+  out += '.';
+  appendNumber(out, resp.ProtoMinor);
+  out += ' ';
+  out += status;
+  out += "\r\n";
 
   const bool chunked = isChunked(resp.TransferEncoding);
   const bool declared = resp.header.count("Content-Length") > 0;
@@ -221,7 +269,7 @@ util::Result<WireForm> WireResponse(const HttpResponse& resp, std::string_view r
   } else if (!resp.BodyBytes.empty()) {
     length = static_cast<std::int64_t>(resp.BodyBytes.size());
   }
-  if (length >= 0) out += util::Sprintf("Content-Length: %d\r\n", length);
+  if (length >= 0) writeContentLength(out, length);
   writeFields(out, resp.header, {"Content-Length", "Transfer-Encoding", "Trailer"});
   out += "\r\n";
 

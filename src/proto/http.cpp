@@ -15,7 +15,10 @@ namespace holvo::proto {
 namespace asio = boost::asio;
 namespace {
 
-using TxnBroadcast = util::Broadcast<HttpTxnPtr>;
+
+// Batches that may wait in front of the hub: one, so that the next batch
+// gathers while the hub delivers the last.
+constexpr std::size_t kQueuedBatches = 1;
 
 // A parsed request on its way from the request reader to the response
 // reader, with the steady time at which it was complete.
@@ -76,7 +79,7 @@ void prepare(HttpTxn& txn, const Http::PreparerSlot& slot) {
 }
 
 asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTxn,
-                                    std::shared_ptr<TxnBroadcast> txns, std::shared_ptr<metrics::Timer> reqTimer,
+                                    std::shared_ptr<SnapshotBatcher> txns, std::shared_ptr<metrics::Timer> reqTimer,
                                     std::shared_ptr<const Http::PreparerSlot> preparer) {
   CopyReader in(tee->ReadCopy());
   for (;;) {
@@ -85,7 +88,7 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
     // Both snapshots go out from this task, so every subscriber sees the
     // request before its response.
     prepare(*h.txn, *preparer);
-    co_await txns->In(h.txn);
+    co_await txns->Publish(h.txn);
 
     ResponseRead r = co_await in.ReadResponse(h.txn->Req->Method);
     auto headAt = r.resp ? r.headAt : std::chrono::steady_clock::now();
@@ -101,7 +104,7 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
     done->Resp = r.resp;
     done->Duration = duration.count();
     prepare(*done, *preparer);
-    co_await txns->In(std::move(done));
+    co_await txns->Publish(std::move(done));
 
     if (h.upgrade) {
       tee->Info("Upgrading to websocket");
@@ -110,8 +113,8 @@ asio::awaitable<void> readResponses(std::shared_ptr<conn::Tee> tee, std::shared_
     if (r.bodyErr) break;
   }
   // Release a request reader that waits to hand over a request nobody will
-  // answer. Both readers share one strand, so no send can start between the
-  // two calls.
+  // answer. Both readers run in one order (readersExecutor), so no send can
+  // start between the two calls.
   lastTxn->cancel();
   lastTxn->close();
   in.Release();
@@ -140,13 +143,39 @@ auto reportOn(std::shared_ptr<conn::Tee> tee, std::shared_ptr<TxnChannel> lastTx
   };
 }
 
+bool isConnectionLoop(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  for (const auto& loop : util::ConnectionLoopExecutors()) {
+    if (&asio::query(loop, asio::execution::context) == &context) return true;
+  }
+  return false;
+}
+
+// Where a connection's two readers run, and their copies' pipes wait. They share a channel whose cancel
+// and close must not interleave with a send, so they need one order, and
+// nothing more: what they touch of the connection (its copies) is safe
+// from any thread. A connection loop (one thread) gives that order by
+// itself, also under the strand of a connection that lives on one, where
+// the strand would only add a hand-off and a heap-allocated executor to
+// every wait of theirs. Elsewhere (a pool of threads, as in tests) a
+// strand: the connection's own or a new one.
+asio::any_io_executor readersExecutor(const asio::any_io_executor& connection) {
+  if (const auto* strand = connection.target<asio::strand<asio::any_io_executor>>()) {
+    if (isConnectionLoop(strand->get_inner_executor())) return strand->get_inner_executor();
+    return connection;
+  }
+  if (isConnectionLoop(connection)) return connection;
+  return asio::make_strand(connection);
+}
+
 }  // namespace
 
 Http::Http(std::size_t queuedSnapshots)
-    : Txns(TxnBroadcast::NewBroadcast(util::Executor(), queuedSnapshots)),
+    : Txns(HttpTxnHub::NewBroadcast(util::Executor(), queuedSnapshots > 0 ? kQueuedBatches : 0)),
       reqGauge(std::make_shared<metrics::Gauge>()),
       reqMeter(std::make_shared<metrics::Meter>()),
-      reqTimer(std::make_shared<metrics::Timer>()) {}
+      reqTimer(std::make_shared<metrics::Timer>()),
+      batcher_(std::make_shared<SnapshotBatcher>(Txns, util::Executor(), queuedSnapshots)) {}
 
 std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots) { return std::make_shared<Http>(queuedSnapshots); }
 
@@ -157,11 +186,11 @@ void Http::SetPreparer(Preparer prepare) {
 void Http::Prepare(HttpTxn& txn) const { prepare(txn, *preparer_); }
 
 conn::ConnPtr Http::WrapConn(conn::ConnPtr c, std::any ctx) {
-  auto tee = std::make_shared<CapturedTee>(std::move(c));
-  auto strand = asio::make_strand(tee->GetExecutor());
-  auto lastTxn = std::make_shared<TxnChannel>(strand, 0);
-  asio::co_spawn(strand, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee, lastTxn));
-  asio::co_spawn(strand, readResponses(tee, lastTxn, Txns, reqTimer, preparer_), reportOn(tee, lastTxn));
+  auto readers = readersExecutor(c->GetExecutor());
+  auto tee = std::make_shared<CapturedTee>(std::move(c), readers);
+  auto lastTxn = std::make_shared<TxnChannel>(readers, 0);
+  asio::co_spawn(readers, readRequests(tee, lastTxn, std::move(ctx), reqMeter), reportOn(tee, lastTxn));
+  asio::co_spawn(readers, readResponses(tee, lastTxn, batcher_, reqTimer, preparer_), reportOn(tee, lastTxn));
   return tee;
 }
 

@@ -9,15 +9,17 @@
 #include "metrics/metrics.h"
 #include "proto/http_txn.h"
 #include "proto/protocol.h"
+#include "proto/snapshot_batcher.h"
 #include "util/broadcast.h"
 
 namespace holvo::proto {
 
-// Snapshots that may wait in front of the hub, which lives on the shared
-// loop: without a queue, every snapshot held its connection's response
-// reader (and with it the proxied copy) until the hub's thread had taken
-// it and woken the connection's loop again, and under many small requests
-// that thread's hand-offs bounded the whole client.
+// Snapshots that may wait for the hand-over to the hub, which lives on the
+// shared loop, before their publishers wait too: without room to wait,
+// every snapshot held its connection's response reader (and with it the
+// proxied copy) until the hub's thread had taken it and woken the
+// connection's loop again, and under many small requests that thread's
+// hand-offs bounded the whole client.
 inline constexpr std::size_t kQueuedSnapshots = 64;
 
 class Http : public Protocol {
@@ -40,8 +42,9 @@ class Http : public Protocol {
   // its Prepared.
   void Prepare(HttpTxn& txn) const;
 
-  // Every transaction twice: a snapshot with Resp null, then one with Resp set.
-  std::shared_ptr<util::Broadcast<HttpTxnPtr>> Txns;
+  // Every transaction twice: a snapshot with Resp null, then one with Resp
+  // set, in batches (see SnapshotBatcher) that keep the order of publishing.
+  std::shared_ptr<HttpTxnHub> Txns;
 
   std::shared_ptr<metrics::Gauge> reqGauge;
   std::shared_ptr<metrics::Meter> reqMeter;
@@ -49,10 +52,11 @@ class Http : public Protocol {
 
  private:
   std::shared_ptr<PreparerSlot> preparer_ = std::make_shared<PreparerSlot>();
+  std::shared_ptr<SnapshotBatcher> batcher_;
 };
 
-// queuedSnapshots 0: each publication returns once the hub has taken it
-// (tests that follow a listener step by step).
+// queuedSnapshots 0: each publication returns once the hub has taken the
+// batch that holds it (tests that follow a listener step by step).
 std::shared_ptr<Http> NewHttp(std::size_t queuedSnapshots = kQueuedSnapshots);
 
 // HTTP carried and never captured: the inspector's own tunnel, whose every

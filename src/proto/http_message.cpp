@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "util/format.h"
 #include "util/percent.h"
@@ -11,28 +12,53 @@ namespace holvo::proto {
 namespace http = boost::beast::http;
 namespace {
 
-// True when the comma-separated list holds the token, in any case.
+// True when the comma-separated list holds the token (lower case), in any
+// case.
 bool hasToken(std::string_view list, std::string_view token) {
-  std::string l = util::AsciiLower(list);
   std::size_t pos = 0;
-  while (pos <= l.size()) {
-    std::size_t end = std::min(l.find(',', pos), l.size());
-    std::string_view item = std::string_view(l).substr(pos, end - pos);
+  while (pos <= list.size()) {
+    std::size_t end = std::min(list.find(',', pos), list.size());
+    std::string_view item = list.substr(pos, end - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == token) return true;
+    if (util::EqualFold(item, token)) return true;
     pos = end + 1;
   }
   return false;
 }
 
+// The fields by canonical name. They are named in arrival order, then put
+// in name order (ties by arrival, so a name's values keep theirs) and
+// grouped, so that the flat map is filled once instead of shifted at each
+// name that sorts before the last.
 template <bool isRequest>
 Header collectHeader(const http::header<isRequest>& head) {
-  Header out;
-  for (const auto& f : head) {
-    out[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+  struct Field {
+    std::string name;
+    std::string_view value;
+    std::size_t arrival;
+  };
+  std::vector<Field> fields;
+  for (const auto& f : head) fields.push_back({CanonicalHeaderKey(f.name_string()), f.value(), fields.size()});
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
+    return std::tie(a.name, a.arrival) < std::tie(b.name, b.arrival);
+  });
+  Header::sequence_type grouped;
+  grouped.reserve(fields.size());
+  for (auto& f : fields) {
+    if (grouped.empty() || grouped.back().first != f.name) {
+      grouped.emplace_back(std::move(f.name), HeaderValues{});
+    }
+    grouped.back().second.emplace_back(f.value);
   }
+  Header out;
+  out.adopt_sequence(boost::container::ordered_unique_range, std::move(grouped));
   return out;
+}
+
+// Removes a field, by its canonical name.
+void eraseField(Header& h, std::string_view name) {
+  if (auto it = h.find(name); it != h.end()) h.erase(it);
 }
 
 struct Transfer {
@@ -51,10 +77,10 @@ enum class CloseField { kKeep, kDrop };
 // header, so that writing the record out again gives one framing only.
 Transfer takeTransfer(Header& h, int major, int minor, bool chunked, CloseField closeField) {
   Transfer t;
-  h.erase("Transfer-Encoding");
+  eraseField(h, "Transfer-Encoding");
   if (chunked) {
     t.encoding = {"chunked"};
-    h.erase("Content-Length");
+    eraseField(h, "Content-Length");
     if (auto it = h.find("Trailer"); it != h.end()) {
       for (const auto& v : it->second) {
         std::size_t pos = 0;
@@ -78,7 +104,7 @@ Transfer takeTransfer(Header& h, int major, int minor, bool chunked, CloseField 
   } else {
     t.close = close;
   }
-  if (close && closeField == CloseField::kDrop) h.erase("Connection");
+  if (close && closeField == CloseField::kDrop) eraseField(h, "Connection");
   return t;
 }
 
@@ -163,7 +189,7 @@ util::Result<std::shared_ptr<HttpRequest>> NewHttpRequest(const http::request_he
 
   // An absolute target names the host itself; the Host field is dropped.
   req->Host = req->URL.Host.empty() ? HeaderGet(req->header, "Host") : req->URL.Host;
-  req->header.erase("Host");
+  eraseField(req->header, "Host");
   if (HeaderGet(req->header, "Pragma") == "no-cache" && !req->header.contains("Cache-Control")) {
     req->header["Cache-Control"] = {"no-cache"};
   }

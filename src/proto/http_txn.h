@@ -1,6 +1,8 @@
 // The records of one captured HTTP transaction.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -12,8 +14,12 @@
 namespace holvo::proto {
 
 // Header fields by canonical name ("Content-Type"), values in the order
-// received. A sorted map, so names come out in byte order.
-using Header = std::map<std::string, std::vector<std::string>>;
+// received. Sorted, so names come out in byte order; flat, so that the
+// fields of a message share one allocation instead of a node each.
+// Looked up by any string type, without a key string made for the look-up.
+// A field's values: one in nearly every case, kept in place.
+using HeaderValues = boost::container::small_vector<std::string, 1>;
+using Header = boost::container::flat_map<std::string, HeaderValues, std::less<>>;
 
 // "content-type" -> "Content-Type", as HTTP readers canonicalise names.
 std::string CanonicalHeaderKey(std::string_view name);
@@ -80,5 +86,9 @@ struct HttpTxn {
 };
 
 using HttpTxnPtr = std::shared_ptr<const HttpTxn>;
+
+// Snapshots in the order they were published, handed to the capture's
+// consumers together.
+using HttpTxnBatch = std::shared_ptr<const std::vector<HttpTxnPtr>>;
 
 }  // namespace holvo::proto

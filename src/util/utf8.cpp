@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace holvo::util {
 
 std::size_t RuneLength(std::string_view s, std::size_t i, std::uint32_t* rune) {
@@ -38,8 +41,24 @@ std::size_t RuneLength(std::string_view s, std::size_t i, std::uint32_t* rune) {
   return len;
 }
 
+namespace {
+
+// Whether the 8 bytes at p are all ASCII: the common case of the texts
+// checked (heads, JSON, markup), taken a word at a time.
+bool asciiWord(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && asciiWord(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     std::size_t len = RuneLength(s, i);
     if (len == 0) return false;
     i += len;

@@ -104,14 +104,19 @@ TEST(ProxyTest, HttpExchangeIsCapturedWithTheVisitorsAddressAndCounted) {
     EXPECT_EQ(response, test::LocalHttp::ResponseFor("POST", "/form?x=1"));
     EXPECT_EQ(co_await web->NextRequest(), request);
 
-    auto [ec, first] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
-    CO_ASSERT_TRUE(!ec && first);
-    auto* ctx = std::any_cast<mvc::ConnectionContext>(&first->ConnUserCtx);
+    // Both snapshots, in one batch or in two.
+    std::vector<proto::HttpTxnPtr> snapshots;
+    while (snapshots.size() < 2) {
+      auto [ec, batch] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT_TRUE(!ec && batch);
+      snapshots.insert(snapshots.end(), batch->begin(), batch->end());
+    }
+    CO_ASSERT_TRUE(snapshots.size() == 2u);
+    auto* ctx = std::any_cast<mvc::ConnectionContext>(&snapshots[0]->ConnUserCtx);
     CO_ASSERT_TRUE(ctx != nullptr);
     EXPECT_EQ(ctx->ClientAddr, "127.0.0.1:6000");
     EXPECT_EQ(ctx->Tunnel.PublicUrl, "http://web.fake.test");
-    auto [ec2, second] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
-    EXPECT_TRUE(!ec2 && second && second->Resp);
+    EXPECT_TRUE(snapshots[1]->Resp != nullptr);
     http->Txns->Leave(txns);
 
     auto& m = rig.model->Metrics();
@@ -151,8 +156,8 @@ TEST(ProxyTest, AnUncapturedTunnelIsServedButNotCaptured) {
     // Had the first exchange been captured, its request would have come
     // first: it is published before its response is read.
     auto [ec, first] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
-    CO_ASSERT_TRUE(!ec && first);
-    EXPECT_EQ(first->Req->URL.Path, "/web");
+    CO_ASSERT_TRUE(!ec && first && !first->empty());
+    EXPECT_EQ(first->front()->Req->URL.Path, "/web");
     http->Txns->Leave(txns);
   });
 }

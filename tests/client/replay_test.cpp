@@ -35,14 +35,19 @@ TEST(ReplayTest, ReplayIsSentAsIsAndCapturedAndEnds) {
 
       co_await model->PlayRequest(tunnel, request);
       EXPECT_EQ(co_await web->NextRequest(), request);
-      auto [ec, first] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
-      CO_ASSERT_TRUE(!ec && first);
-      auto* ctx = std::any_cast<mvc::ConnectionContext>(&first->ConnUserCtx);
+      // Both snapshots, in one batch or in two.
+      std::vector<proto::HttpTxnPtr> snapshots;
+      while (snapshots.size() < 2) {
+        auto [ec, batch] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_TRUE(!ec && batch);
+        snapshots.insert(snapshots.end(), batch->begin(), batch->end());
+      }
+      CO_ASSERT_TRUE(snapshots.size() == 2u);
+      auto* ctx = std::any_cast<mvc::ConnectionContext>(&snapshots[0]->ConnUserCtx);
       CO_ASSERT_TRUE(ctx != nullptr);
       EXPECT_EQ(ctx->ClientAddr, "127.0.0.1");
-      auto [ec2, second] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
-      CO_ASSERT_TRUE(!ec2 && second && second->Resp);
-      EXPECT_EQ(second->Resp->StatusCode, 200);
+      CO_ASSERT_TRUE(snapshots[1]->Resp != nullptr);
+      EXPECT_EQ(snapshots[1]->Resp->StatusCode, 200);
       http->Txns->Leave(txns);
       // A replay is no visitor: nothing is counted.
       EXPECT_EQ(model->Metrics().connMeter->Count(), 0);

@@ -40,9 +40,11 @@ std::shared_ptr<proto::Http> capture() {
       auto listener = co_await h->Txns->Reg();
       asio::co_spawn(util::Executor(), [listener]() -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, txn] = co_await listener->async_receive(asio::as_tuple(asio::use_awaitable));
+          auto [ec, batch] = co_await listener->async_receive(asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
-          if (!txn->Req) fuzz::Fail("a snapshot without its request");
+          for (const auto& txn : *batch) {
+            if (!txn->Req) fuzz::Fail("a snapshot without its request");
+          }
         }
       }, asio::detached);
     }(h));

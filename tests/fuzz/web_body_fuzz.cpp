@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::SerializedTxn txn;
   txn.Id = "fuzz";
   txn.Req.MethodPath = "POST /";
-  txn.Req.Header = header;
+  txn.Req.Header = std::make_shared<const proto::Header>(header);
   txn.Req.Params = web::ParseQuery(body).value;
   txn.Req.Body = std::move(made);
-  txn.Resp.Header = header;
+  txn.Resp.Header = txn.Req.Header;
   txn.Resp.Body = web::makeBody(header, body, truncated);
   std::string json = web::ToJson(txn);
   boost::system::error_code ec;

@@ -75,5 +75,18 @@ TEST(NewHttpRequest, KeepsConnectionClose) {
             "X-Late: 1\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
+// Fields come in any order and any case, a name more than once among
+// others: each canonical name once, in byte order, with its values in the
+// order they came.
+TEST(NewHttpRequest, GroupsFieldsByCanonicalNameKeepingTheirValuesOrder) {
+  auto req = parseRequest(
+      "GET / HTTP/1.1\r\nx-b: 1\r\nHost: h\r\nAccept: a\r\nX-B: 2\r\nx-a: z\r\nX-b: 3\r\naccept: b\r\n\r\n");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->header, (Header{{"Accept", {"a", "b"}}, {"X-A", {"z"}}, {"X-B", {"1", "2", "3"}}}));
+  std::vector<std::string> names;
+  for (const auto& [name, values] : req->header) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-A", "X-B"}));
+}
+
 }  // namespace
 }  // namespace holvo::proto

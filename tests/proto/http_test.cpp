@@ -98,15 +98,15 @@ Outcome RunScript(const Script& s) {
   return RunBounded<Outcome>([&s, http]() -> asio::awaitable<Outcome> {
     auto ex = asio::make_strand(util::Executor());
     auto out = std::make_shared<Outcome>();
-    auto sentinel = std::make_shared<HttpTxn>();
+    HttpTxnPtr sentinel = std::make_shared<HttpTxn>();
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto collected = std::make_shared<Done>(ex, 1);
     auto listener = co_await http->Txns->Reg();
     asio::co_spawn(ex, [=]() -> asio::awaitable<void> {
       for (;;) {
-        auto [ec, t] = co_await listener->async_receive(asio::as_tuple(use_awaitable));
-        if (ec || t == sentinel) break;
-        out->pubs.push_back(t);
+        auto [ec, batch] = co_await listener->async_receive(asio::as_tuple(use_awaitable));
+        if (ec || batch->front() == sentinel) break;
+        out->pubs.insert(out->pubs.end(), batch->begin(), batch->end());
       }
       co_await collected->async_send({}, use_awaitable);
     }, asio::detached);
@@ -144,7 +144,7 @@ Outcome RunScript(const Script& s) {
     visitor->Close();
     co_await joined->async_receive(use_awaitable);
     co_await awaitGone(tee);
-    co_await http->Txns->In(sentinel);
+    co_await http->Txns->In(std::make_shared<const std::vector<HttpTxnPtr>>(1, sentinel));
     co_await collected->async_receive(use_awaitable);
     http->Txns->Leave(listener);
     out->requests = http->reqMeter->Count();
@@ -267,7 +267,7 @@ std::vector<Case> Cases() {
          EXPECT_FALSE(req.header.contains("Host"));
          EXPECT_EQ(HeaderGet(req.header, "X-Custom"), "v");
          EXPECT_TRUE(req.header.contains("X-Custom")) << "names canonical";
-         EXPECT_EQ(req.header.at("Cache-Control"), std::vector<std::string>{"no-cache"});
+         EXPECT_EQ(req.header.at("Cache-Control"), HeaderValues{"no-cache"});
          EXPECT_EQ(req.BodyBytes, "");
          const HttpResponse& resp = *t[0].second->Resp;
          EXPECT_EQ(resp.Status, "204 No Content");
@@ -377,13 +377,17 @@ TEST(Http, ReadersEndWhenAReplayClosesTheTee) {
     const std::string req = Get("/replay");
     co_await tee->Write(asio::buffer(req));
     std::vector<HttpTxnPtr> pubs;
-    pubs.push_back(co_await listener->async_receive(use_awaitable));
+    auto take = [&]() -> asio::awaitable<void> {
+      auto batch = co_await listener->async_receive(use_awaitable);
+      pubs.insert(pubs.end(), batch->begin(), batch->end());
+    };
+    co_await take();
     std::string got;
     co_await readAtLeast(*service, got, req.size());
     co_await service->Write(asio::buffer(kOk));
     std::string answer;
     asio::co_spawn(ex, readAtLeast(*tee, answer, SIZE_MAX), asio::detached);
-    pubs.push_back(co_await listener->async_receive(use_awaitable));
+    co_await take();
     tee->Close();
     tee.reset();
     co_await awaitGone(gone);

@@ -45,7 +45,7 @@ Inspector* make() {
 
   proto::HttpTxnPtr txn = capturedRequest(tunnel);
   RunShared([](std::shared_ptr<proto::Http> http, proto::HttpTxnPtr t) -> asio::awaitable<void> {
-    co_await http->Txns->In(t);
+    co_await http->Txns->In(std::make_shared<const std::vector<proto::HttpTxnPtr>>(1, t));
   }(in->http, txn));
   RunSharedUntil([&] { return txn->UserCtx->has_value(); });
   in->replayableId = std::any_cast<std::shared_ptr<web::SerializedTxn>>(*txn->UserCtx)->Id;

@@ -72,16 +72,19 @@ HttpView::HttpView(std::shared_ptr<mvc::Controller> ctl, std::shared_ptr<TermVie
 asio::awaitable<void> HttpView::Run() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, txn] = co_await txns_->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, batch] = co_await txns_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     Debug("Got HTTP update");
-    if (!txn->Resp) {
-      HttpRequests.Add(std::make_shared<Row>(Row{txn}));
-    } else {
-      for (auto& row : HttpRequests.Slice()) {
-        if (row->txn->Req == txn->Req) row->txn = txn;
+    for (const auto& txn : *batch) {
+      if (!txn->Resp) {
+        HttpRequests.Add(std::make_shared<Row>(Row{txn}));
+      } else {
+        for (auto& row : HttpRequests.Slice()) {
+          if (row->txn->Req == txn->Req) row->txn = txn;
+        }
       }
     }
+    // Once per batch: the screen shows where the batch leaves the rows.
     co_await Render();
   }
 }

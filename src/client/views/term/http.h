@@ -51,7 +51,7 @@ class HttpView : public mvc::View, public log::Logger, public std::enable_shared
   std::shared_ptr<mvc::Controller> ctl_;
   std::shared_ptr<TermView> termView_;
   std::shared_ptr<proto::Http> httpProto_;
-  util::Broadcast<proto::HttpTxnPtr>::Listener txns_;
+  proto::HttpTxnHub::Listener txns_;
   util::Ring<std::shared_ptr<Row>> HttpRequests{10};
   log::PrefixLogger logger_;
   area area_;

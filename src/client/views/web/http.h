@@ -69,8 +69,11 @@ class WebHttpView : public mvc::View, public log::Logger, public std::enable_sha
   // Hands a response to completeRecords, or leaves it out when that is too
   // far behind. Called from updateHttp only.
   void queueResponse(proto::HttpTxnPtr txn);
-  // Completes the record with the response; its JSON text when a page is
-  // open to read it, else nothing.
+  // Completes the record with the response; null when the response part
+  // cannot be made (logged).
+  Record completeRecord(const proto::HttpTxn& txn);
+  // Completes the record; its JSON text when a page is open to read it,
+  // else nothing.
   std::optional<std::string> announceResponse(proto::HttpTxnPtr txn);
   // The routes (http_routes.cpp): the page and the replay form, and the
   // JSON API's prefix.

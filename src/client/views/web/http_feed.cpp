@@ -20,14 +20,16 @@ namespace asio = boost::asio;
 asio::awaitable<void> WebHttpView::updateHttp(std::shared_ptr<WebHttpView> self) {
   auto txns = co_await self->httpProto->Txns->Reg();
   for (;;) {
-    auto [ec, txn] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, batch] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    // UserCtx is written here only, so reading it here is safe.
-    if (!txn->UserCtx->has_value()) {
-      self->announceRequest(*txn);
-      continue;
+    for (const auto& txn : *batch) {
+      // UserCtx is written here only, so reading it here is safe.
+      if (!txn->UserCtx->has_value()) {
+        self->announceRequest(*txn);
+      } else {
+        self->queueResponse(txn);
+      }
     }
-    self->queueResponse(std::move(txn));
   }
 }
 
@@ -47,6 +49,13 @@ bool reportDue(std::optional<std::chrono::steady_clock::time_point>& last) {
 }  // namespace
 
 void WebHttpView::queueResponse(proto::HttpTxnPtr txn) {
+  // The queue and its task are there for the JSON that open pages read:
+  // with no page and nothing queued ahead, the record is completed here, in
+  // its turn, without the hand-off.
+  if (pendingCount_.load() == 0 && webview->OpenPages() == 0) {
+    completeRecord(*txn);
+    return;
+  }
   std::size_t bytes = bodyBytes(*txn);
   std::size_t count = pendingCount_.load();
   bool room =
@@ -110,21 +119,24 @@ void WebHttpView::announceRequest(const proto::HttpTxn& txn) {
   HttpRequests->Add(rec);
 }
 
-std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) {
-  auto rec = std::any_cast<Record>(*txn->UserCtx);
-  if (!txn->Resp) return std::nullopt;
-  auto made = TakeResponse(*txn);
+Record WebHttpView::completeRecord(const proto::HttpTxn& txn) {
+  auto rec = std::any_cast<Record>(*txn.UserCtx);
+  if (!txn.Resp) return nullptr;
+  auto made = TakeResponse(txn);
   if (made.err) {
     Error("Failed to dump response: %v", made.err);
-    return std::nullopt;
+    return nullptr;
   }
+  std::lock_guard lock(mu_);
+  rec->Duration = txn.Duration;
+  rec->Resp = std::move(made.value);
+  replayable_.CountResponse(rec);
+  return rec;
+}
 
-  {
-    std::lock_guard lock(mu_);
-    rec->Duration = txn->Duration;
-    rec->Resp = std::move(made.value);
-    replayable_.CountResponse(rec);
-  }
+std::optional<std::string> WebHttpView::announceResponse(proto::HttpTxnPtr txn) {
+  Record rec = completeRecord(*txn);
+  if (!rec) return std::nullopt;
   // Without a page to read it, the text would be thrown away: a page that
   // opens later gets the record with the page.
   if (webview->OpenPages() == 0) return std::nullopt;

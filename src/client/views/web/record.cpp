@@ -55,7 +55,7 @@ util::Result<Record> makeRecord(const proto::HttpTxn& txn) {
   rec->Req.Raw = captured(std::move(raw.value), txn.Req);
   rec->Req.MethodPath = req.Method + " " + req.URL.Path;
   rec->Req.Params = ParseQuery(req.URL.RawQuery).value;
-  rec->Req.Header = req.header;
+  rec->Req.Header = std::shared_ptr<const proto::Header>(txn.Req, &req.header);
   rec->Req.Body = makeBody(req.header, req.BodyBytes, req.BodyTruncated, txn.Req);
   return {std::move(rec), {}};
 }
@@ -71,7 +71,7 @@ util::Result<SerializedResponse> makeResponse(const proto::HttpTxn& txn) {
   filled.Binary = !validUtf8(raw.value);
   filled.Raw = captured(std::move(raw.value), txn.Resp);
   filled.Status = resp.Status;
-  filled.Header = resp.header;
+  filled.Header = std::shared_ptr<const proto::Header>(txn.Resp, &resp.header);
   filled.Body = makeBody(resp.header, resp.BodyBytes, resp.BodyTruncated, txn.Resp);
   return {std::move(filled), {}};
 }

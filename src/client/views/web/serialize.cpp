@@ -32,7 +32,9 @@ std::size_t TextsLength(const SerializedResponse& r) {
 
 namespace {
 
-void writeValues(util::JsonWriter& w, const std::map<std::string, std::vector<std::string>>& values) {
+// A query's values or a message's fields: names in byte order.
+template <class NamedValues>
+void writeValues(util::JsonWriter& w, const NamedValues& values) {
   w.BeginObject();
   for (const auto& [name, list] : values) {
     w.Key(name).BeginArray();
@@ -133,7 +135,7 @@ void writeTxn(util::JsonWriter& w, const SerializedTxn& t, Texts texts) {
   w.Key("Params");
   writeValues(w, t.Req.Params);
   w.Key("Header");
-  writeValues(w, t.Req.Header);
+  writeValues(w, t.Req.Header ? *t.Req.Header : proto::Header{});
   w.Key("Body");
   writeBody(w, t.Req.Body, texts);
   w.Key("Binary").Bool(t.Req.Binary);

@@ -59,7 +59,8 @@ struct SerializedRequest {
   CapturedBytes Raw;  // the wire form, shown in Base64
   std::string MethodPath;
   Values Params;
-  proto::Header Header;
+  // The captured message's own fields, shared with it rather than copied.
+  std::shared_ptr<const proto::Header> Header;
   SerializedBody Body;
   bool Binary = false;
 };
@@ -67,7 +68,7 @@ struct SerializedRequest {
 struct SerializedResponse {
   CapturedBytes Raw;
   std::string Status;
-  std::optional<proto::Header> Header;  // null until the response arrives
+  std::shared_ptr<const proto::Header> Header;  // null until the response arrives
   SerializedBody Body;
   bool Binary = false;
 };

@@ -181,12 +181,12 @@ TEST(TermView, TextsFromOutsideReachNoCellAsControls) {
   req->URL.Path = "/\x1b]52;c;eA==\x07\x7f";
   auto txn = std::make_shared<proto::HttpTxn>();
   txn->Req = req;
-  RunOnPool(http->Txns->In(txn));
+  RunOnPool(http->Txns->In(std::make_shared<const std::vector<proto::HttpTxnPtr>>(1, txn)));
   auto resp = std::make_shared<proto::HttpResponse>();
   resp->Status = "200 \x1b[1;1HOK\r";
   auto done = std::make_shared<proto::HttpTxn>(*txn);
   done->Resp = resp;
-  RunOnPool(http->Txns->In(done));
+  RunOnPool(http->Txns->In(std::make_shared<const std::vector<proto::HttpTxnPtr>>(1, done)));
   const std::string row = "G\u241b[H /\u241b]52;c;eA==\u2407\u2421           200 \u241b[1;1HOK\u240d";
   EXPECT_TRUE(WaitFor([&] { return s.Text(15) == row; })) << s.Text(15);
 }
@@ -210,13 +210,13 @@ TEST(HttpView, ListsRequestsNewestFirstWithColouredStatus) {
     req->URL.Path = path;
     auto first = std::make_shared<proto::HttpTxn>();
     first->Req = req;
-    RunOnPool(http->Txns->In(first));
+    RunOnPool(http->Txns->In(std::make_shared<const std::vector<proto::HttpTxnPtr>>(1, first)));
     if (status.empty()) return;
     auto resp = std::make_shared<proto::HttpResponse>();
     resp->Status = status;
     auto second = std::make_shared<proto::HttpTxn>(*first);
     second->Resp = resp;
-    RunOnPool(http->Txns->In(second));
+    RunOnPool(http->Txns->In(std::make_shared<const std::vector<proto::HttpTxnPtr>>(1, second)));
   };
   publish("/a", "404 Not Found");
   publish("/b", "");

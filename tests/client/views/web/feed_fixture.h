@@ -71,7 +71,7 @@ struct Feed {
   void publish(std::shared_ptr<proto::HttpTxn> t) {
     capture->Prepare(*t);
     auto hub = capture->Txns;
-    Await(hub->In(std::move(t)));
+    Await(hub->In(std::make_shared<const std::vector<proto::HttpTxnPtr>>(1, std::move(t))));
   }
 
   // The update task subscribes in a task of its own. A transaction that

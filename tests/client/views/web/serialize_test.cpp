@@ -19,7 +19,7 @@ TEST(SerializedTxn, AWaitingRequestHasAnEmptyResponse) {
   t.ConnCtx = {{"https://a.example", std::make_shared<proto::Tcp>(), "localhost:80"}, "1.2.3.4:5"};
   t.Req.Raw.head = "GET";
   t.Req.MethodPath = "GET /<x>";
-  t.Req.Header = {{"X-B", {"2"}}, {"Accept", {"a", "b"}}};
+  t.Req.Header = std::make_shared<const proto::Header>(proto::Header{{"X-B", {"2"}}, {"Accept", {"a", "b"}}});
   t.Req.Body = makeBody({}, "");
   EXPECT_EQ(
       ToJson(t),
