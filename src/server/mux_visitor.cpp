@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
 
 #include "conn/logged_conn.h"
 #include "conn/loop_bridge.h"
 #include "mux/connect_headers.h"
 #include "mux/stream_conn.h"
+#include "server/guard.h"
 #include "server/join_loop.h"
 #include "server/visitor.h"
 
@@ -25,6 +25,59 @@ std::string authorityOf(const std::string& url) {
   return rest.empty() ? "tunnel" : rest;
 }
 
+// What was read already rides with the request, as it does behind
+// StartProxy; a refused stream leaves it to the proxy connection. On the
+// multiplexed connection's loop.
+asio::awaitable<util::Result<mux::StreamConnPtr>> open(const ServerContext& ctx, mux::Session& session,
+                                                       conn::Conn& visitor, const Route& route,
+                                                       const std::string& alreadyRead) {
+  mux::Headers headers{{":authority", authorityOf(route.url)},
+                       {mux::kUrlHeader, route.url},
+                       {mux::kClientAddrHeader, VisitorAddress(visitor, route)}};
+  auto opened = co_await session.Open(std::move(headers), ctx.settings.proxyWaitTimeout, alreadyRead);
+  if (opened.err) visitor.Debug("No stream for %s: %s", route.url, opened.err.Message());
+  co_return opened;
+}
+
+// On the multiplexed connection's loop, where the visitor is too: the
+// stream opens and the join runs without waking another thread. False
+// when no stream came.
+asio::awaitable<bool> joinOverStream(std::shared_ptr<ServerContext> ctx, std::shared_ptr<mux::Session> session,
+                                     conn::ConnPtr visitor, const Route& route, const std::string& alreadyRead,
+                                     std::shared_ptr<RequestGate> gate) {
+  auto opened = co_await open(*ctx, *session, *visitor, route, alreadyRead);
+  if (opened.err) co_return false;
+  ctx->metrics.CountIn(alreadyRead.size());
+  co_await JoinVisitor(std::move(ctx), std::move(visitor), opened.value, route, std::move(gate));
+  co_return true;
+}
+
+// A visitor that moved to its stream's loop is served from there to its
+// end: by a proxy connection, also on that loop, when no stream came.
+asio::awaitable<void> serveOnStreamLoop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<mux::Session> session,
+                                        conn::ConnPtr visitor, Route route, std::string alreadyRead,
+                                        std::shared_ptr<RequestGate> gate) {
+  if (co_await joinOverStream(ctx, std::move(session), visitor, route, alreadyRead, gate)) co_return;
+  co_await ServeByProxy(std::move(ctx), std::move(visitor), std::move(route), std::move(alreadyRead),
+                        std::move(gate));
+}
+
+// A visitor that is itself a stream (forwarded by another node) cannot
+// come to the multiplexed connection's loop, nor the stream to its: the
+// stream is used from the visitor's loop, a hop per read and write, which
+// still beats a proxy connection's start.
+asio::awaitable<bool> bridgedOverStream(std::shared_ptr<ServerContext> ctx, std::shared_ptr<mux::Session> session,
+                                        conn::ConnPtr visitor, const Route& route, const std::string& alreadyRead,
+                                        std::shared_ptr<RequestGate> gate) {
+  auto opened = co_await asio::co_spawn(session->GetExecutor(), open(*ctx, *session, *visitor, route, alreadyRead),
+                                        asio::use_awaitable);
+  if (opened.err) co_return false;
+  conn::ConnPtr stream = conn::BridgeToLoop(opened.value, visitor->GetExecutor());
+  ctx->metrics.CountIn(alreadyRead.size());
+  co_await JoinVisitor(std::move(ctx), std::move(visitor), std::move(stream), route, std::move(gate));
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
@@ -33,34 +86,22 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
   if (!route.client) co_return false;
   std::shared_ptr<mux::Session> session = route.client->mux.Pick();
   if (!session) co_return false;
-  mux::Headers headers{{":authority", authorityOf(route.url)},
-                       {mux::kUrlHeader, route.url},
-                       {mux::kClientAddrHeader, VisitorAddress(*visitor, route)}};
   asio::any_io_executor muxLoop = session->GetExecutor();
-  // What was read already rides with the request, as it does behind
-  // StartProxy; a refused stream leaves it to the proxy connection.
-  auto opened = co_await asio::co_spawn(
-      muxLoop, session->Open(std::move(headers), ctx->settings.proxyWaitTimeout, alreadyRead),
-      asio::use_awaitable);
-  if (opened.err) {
-    visitor->Debug("No stream for %s: %s", route.url, opened.err.Message());
-    co_return false;
+  if (visitor->GetExecutor() == muxLoop) {
+    co_return co_await joinOverStream(std::move(ctx), std::move(session), std::move(visitor), route, alreadyRead,
+                                      std::move(gate));
   }
-  conn::ConnPtr stream = opened.value;
-  // A visitor that is itself a stream (forwarded by another node) cannot
-  // come to this one's loop, nor this one to its: the stream is used from
-  // the visitor's loop, a hop per read and write, which still beats a
-  // proxy connection's start.
-  if (!CanJoinOn(visitor, muxLoop)) stream = conn::BridgeToLoop(stream, visitor->GetExecutor());
-  ctx->metrics.CountIn(alreadyRead.size());
-  std::optional<asio::any_io_executor> loop = JoinLoop(visitor, stream);
-  if (!loop) {
-    visitor->Warn("Cannot join with stream %s on one loop", stream->Id());
-    stream->Abort();
-    visitor->Close();
-    co_return true;
+  if (!MoveToLoop(visitor, muxLoop)) {
+    co_return co_await bridgedOverStream(std::move(ctx), std::move(session), std::move(visitor), route,
+                                         alreadyRead, std::move(gate));
   }
-  co_await asio::co_spawn(*loop, JoinVisitor(ctx, visitor, stream, route, gate), asio::use_awaitable);
+  // The visitor lives on the stream's loop from now on, and so does the
+  // task that serves it: the open, the join and any fallback run there.
+  // This one ends; waiting for that task would only wake this loop once
+  // more when the visitor is done.
+  asio::co_spawn(muxLoop, serveOnStreamLoop(std::move(ctx), std::move(session), visitor, route, alreadyRead,
+                                            std::move(gate)),
+                 CrashLogger(visitor));
   co_return true;
 }
 

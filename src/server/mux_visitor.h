@@ -16,8 +16,11 @@
 namespace holvo::server {
 
 // False when no stream could be opened (no multiplexed connection, or it
-// failed or refused): the visitor is untouched, for a proxy connection to
-// serve. True once the visitor was served.
+// failed or refused) for a visitor that stayed on its loop: the visitor
+// is untouched, for a proxy connection to serve. True once the visitor
+// was served, or was handed to the multiplexed connection's loop, whose
+// task then serves it to its end (by a proxy connection if no stream
+// comes) after this returns.
 boost::asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                              const Route& route, const std::string& alreadyRead,
                                              std::shared_ptr<RequestGate> gate);

@@ -67,6 +67,12 @@ asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::Con
   // may follow the first one in it.
   if (gate) alreadyRead = std::string(gate->Feed(alreadyRead));
   if (co_await ServeOverStream(ctx, visitor, route, alreadyRead, gate)) co_return;
+  co_await ServeByProxy(std::move(ctx), std::move(visitor), std::move(route), std::move(alreadyRead),
+                        std::move(gate));
+}
+
+asio::awaitable<void> ServeByProxy(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
+                                   std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
   for (int attempt = 0; route.client && attempt < kProxyAttempts; ++attempt) {
     conn::ConnPtr proxy = co_await route.client->pool.Take(ctx->settings.proxyWaitTimeout);
     if (!proxy) break;
