@@ -66,8 +66,7 @@ sequence() { traced -tt -o "$OUT/sequence.txt"; }
 syscalls() {
   traced -c -o "$OUT/strace.txt"
   awk -v n="$N" '/^-/ {next} $NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ {
-      printf "syscalls per visitor: %-16s %6.2f\n", $NF, $4 / n }
-    /total/ {printf "syscalls per visitor: %-16s %6.2f\n", "total", $3 / n}' "$OUT/strace.txt"
+      printf "syscalls per visitor: %-16s %6.2f\n", $NF, $4 / n }' "$OUT/strace.txt"
 }
 
 allocations_of() { # COUNT: heaptrack's allocation calls of a holvod that served COUNT visitors

@@ -60,11 +60,14 @@ bool onConnectionLoop(const asio::any_io_executor& executor) {
   return false;
 }
 
-// Where an accepted connection lives: see AcceptLoop.
+// Where an accepted connection lives: see AcceptLoop. On a connection
+// loop, the loop itself: its one thread runs its handlers one at a time
+// as a strand would, without a strand's lock per handler and without the
+// heap copy that every copy of a strand's executor costs.
 asio::any_io_executor connectionExecutor(bool acceptorOnLoop, tcp::acceptor& acceptor,
                                          const asio::any_io_executor& executor) {
   if (acceptorOnLoop) return acceptor.get_executor();
-  return executor == util::Executor() ? util::ConnectionExecutor() : executor;
+  return asio::make_strand(executor == util::Executor() ? util::ConnectionExecutor() : executor);
 }
 
 }  // namespace
@@ -74,9 +77,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<void> 
   (void)keep;  // held by the frame until the loop ends
   const bool acceptorOnLoop = onConnectionLoop(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::make_strand(connectionExecutor(acceptorOnLoop, acceptor, executor)),
-        asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(connectionExecutor(acceptorOnLoop, acceptor, executor),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Failures for want of resources (file descriptors, memory) would
