@@ -26,9 +26,10 @@ util::Result<std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>>> Liste
 
 // Accepts until the acceptor is closed (on its own executor). Each
 // connection's socket, handed to onAccept, lives on the acceptor's own
-// loop when that is a connection loop (one thread: no strand is needed),
-// else on a fresh strand of the next connection loop (or of executor,
-// when none was started). keep is held until the loop ends.
+// loop when that is a connection loop, else on the next connection loop
+// (a loop has one thread: no strand is needed), else on a fresh strand of
+// executor (when no loop was started, or executor is not the shared
+// one). keep is held until the loop ends.
 boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                         boost::asio::any_io_executor executor,
                                         std::function<void(boost::asio::ip::tcp::socket)> onAccept);
