@@ -8,6 +8,8 @@
 #   allocs    heaptrack, run twice (N and 2N visitors): allocations per
 #             visitor from the difference, so start-up cancels out
 #   logs      holvod's log lines per visitor at its default level
+#   idle      heaptrack of holvod, stopped while N idle visitors of a tcp
+#             tunnel are held open: what the heap holds then, by site
 #
 #   BIN=DIR [N=500] [WHAT="syscalls allocs logs"] bench/visitor_counts.sh   (after bench/setup.sh)
 set -uo pipefail
@@ -24,12 +26,14 @@ bg_start nginx 900 nginx -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" -g 'daemon o
 wait_listen $P_NGINX || exit 1
 
 # up [WRAPPER...]: holvod (under the wrapper) and holvo; sets HOST
+# (TUNNEL="-proto=tcp PORT" for a tcp tunnel instead; then HOST is the
+# tunnel's host:port)
 up() {
   bg_start vc-holvod 900 "$@" "$BIN/holvod" -tunnelAddr "127.0.0.1:$P_HOLVOD2_TUNNEL" \
     -httpAddr "127.0.0.1:$P_HOLVOD2_HTTP" -httpsAddr "127.0.0.1:$P_HOLVOD2_HTTPS" -domain localhost -log stdout
   wait_listen $P_HOLVOD2_TUNNEL 60 || return 1
   bg_start vc-holvo 900 env HOME="$RUN/home" "$BIN/holvo" -log=stdout -log-level=INFO \
-    -serveraddr "127.0.0.1:$P_HOLVOD2_TUNNEL" -inspectaddr=disabled -subdomain=vc $P_NGINX
+    -serveraddr "127.0.0.1:$P_HOLVOD2_TUNNEL" -inspectaddr=disabled ${TUNNEL:--subdomain=vc $P_NGINX}
   local line
   line=$(wait_log "$RUN/vc-holvo.log" 'Tunnel established at [a-z]+://[^ ]+' 90) || return 1
   HOST=${line##*://}
@@ -100,6 +104,28 @@ logs() {
       line = $0; sub(/^[^[]*\[[^]]*\] */, "", line); gsub(/[0-9a-f]{4,}/, "#", line); ++seen[line]; ++all }
     END { printf "log lines per visitor: %.2f\n", all / n
           for (l in seen) printf "log lines per visitor: %.2f  %s\n", seen[l] / n, l }' "$OUT/holvod.log"
+}
+
+idle() {
+  rm -f "$OUT"/heaptrack.idle.*
+  bg_start vc-hold 300 python3 "$BENCH_DIR/hold.py" server $P_HOLD "$OUT/hold.status" 300
+  wait_listen $P_HOLD || return 1
+  TUNNEL="-proto=tcp $P_HOLD" up heaptrack -o "$OUT/heaptrack.idle" || return 1
+  rm -f "$OUT/hold.status.ready"
+  timeout 120 python3 "$BENCH_DIR/hold.py" client "${HOST##*:}" "$N" 10 "$OUT/hold.status" >"$OUT/hold-client.log" 2>&1 &
+  local client=$! i
+  for ((i = 0; i < 1500; i++)); do [ -f "$OUT/hold.status.ready" ] && break; sleep 0.05; done
+  sleep 2  # the visitors settle into waiting
+  # Killed while they are held: what heaptrack then calls leaked is what
+  # holvod held at that moment.
+  kill -KILL "$(pgrep -P "$CPID_vc_holvod" -x holvod)"
+  wait "$PID_vc_holvod" 2>/dev/null
+  wait "$client"
+  grep -q "holds $N " "$OUT/hold-client.log" || log "idle: not all $N connections reached the service"
+  stop_pid "$PID_vc_holvo"
+  heaptrack_print -f "$OUT"/heaptrack.idle.* --print-allocators 0 --print-temporary 0 --print-peaks 0 \
+    --print-leaks 1 -n 30 >"$OUT/idle-held.txt" 2>/dev/null
+  awk '/^total memory leaked/ {print "held by holvod with " n " idle visitors: " $4}' n="$N" "$OUT/idle-held.txt"
 }
 
 for what in $WHAT; do "$what"; done

@@ -40,26 +40,24 @@ asio::awaitable<util::Result<mux::StreamConnPtr>> open(const ServerContext& ctx,
 }
 
 // On the multiplexed connection's loop, where the visitor is too: the
-// stream opens and the join runs without waking another thread. False
-// when no stream came.
-asio::awaitable<bool> joinOverStream(std::shared_ptr<ServerContext> ctx, std::shared_ptr<mux::Session> session,
-                                     conn::ConnPtr visitor, const Route& route, const std::string& alreadyRead,
-                                     std::shared_ptr<RequestGate> gate) {
-  auto opened = co_await open(*ctx, *session, *visitor, route, alreadyRead);
-  if (opened.err) co_return false;
-  ctx->metrics.CountIn(alreadyRead.size());
-  co_await JoinVisitor(std::move(ctx), std::move(visitor), opened.value, route, std::move(gate));
-  co_return true;
-}
-
-// A visitor that moved to its stream's loop is served from there to its
-// end: by a proxy connection, also on that loop, when no stream came.
+// stream opens and the join runs without waking another thread. The
+// visitor is served from here to its end: by a proxy connection, also on
+// this loop, when no stream came.
 asio::awaitable<void> serveOnStreamLoop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<mux::Session> session,
                                         conn::ConnPtr visitor, Route route, std::string alreadyRead,
                                         std::shared_ptr<RequestGate> gate) {
-  if (co_await joinOverStream(ctx, std::move(session), visitor, route, alreadyRead, gate)) co_return;
-  co_await ServeByProxy(std::move(ctx), std::move(visitor), std::move(route), std::move(alreadyRead),
-                        std::move(gate));
+  auto opened = co_await open(*ctx, *session, *visitor, route, alreadyRead);
+  session.reset();
+  if (opened.err) {
+    co_await ServeByProxy(std::move(ctx), std::move(visitor), std::move(route), std::move(alreadyRead),
+                          std::move(gate));
+    co_return;
+  }
+  ctx->metrics.CountIn(alreadyRead.size());
+  // The stream has it: this frame lives as long as the visitor.
+  std::string().swap(alreadyRead);
+  co_await JoinVisitor(std::move(ctx), std::move(visitor), std::move(opened.value), std::move(route),
+                       std::move(gate));
 }
 
 // A visitor that is itself a stream (forwarded by another node) cannot
@@ -80,16 +78,16 @@ asio::awaitable<bool> bridgedOverStream(std::shared_ptr<ServerContext> ctx, std:
 
 }  // namespace
 
-asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                      const Route& route, const std::string& alreadyRead,
-                                      std::shared_ptr<RequestGate> gate) {
+asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route& route,
+                                      std::string& alreadyRead, std::shared_ptr<RequestGate> gate) {
   if (!route.client) co_return false;
   std::shared_ptr<mux::Session> session = route.client->mux.Pick();
   if (!session) co_return false;
   asio::any_io_executor muxLoop = session->GetExecutor();
   if (visitor->GetExecutor() == muxLoop) {
-    co_return co_await joinOverStream(std::move(ctx), std::move(session), std::move(visitor), route, alreadyRead,
-                                      std::move(gate));
+    co_await serveOnStreamLoop(std::move(ctx), std::move(session), std::move(visitor), std::move(route),
+                               std::move(alreadyRead), std::move(gate));
+    co_return true;
   }
   if (!MoveToLoop(visitor, muxLoop)) {
     co_return co_await bridgedOverStream(std::move(ctx), std::move(session), std::move(visitor), route,
@@ -99,8 +97,9 @@ asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::
   // task that serves it: the open, the join and any fallback run there.
   // This one ends; waiting for that task would only wake this loop once
   // more when the visitor is done.
-  asio::co_spawn(muxLoop, serveOnStreamLoop(std::move(ctx), std::move(session), visitor, route, alreadyRead,
-                                            std::move(gate)),
+  asio::co_spawn(muxLoop,
+                 serveOnStreamLoop(std::move(ctx), std::move(session), visitor, std::move(route),
+                                   std::move(alreadyRead), std::move(gate)),
                  CrashLogger(visitor));
   co_return true;
 }
