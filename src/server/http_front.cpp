@@ -6,11 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "conn/address.h"
 #include "conn/logged_conn.h"
+#include "server/head_parser.h"
 #include "server/hosts.h"
 #include "server/node_forward.h"
 #include "server/pages.h"
@@ -22,7 +21,6 @@
 
 namespace holvo::server {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -136,7 +134,7 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     co_return;
   }
 
-  http::request_parser<http::empty_body> parser;
+  HeadParser parser;
   parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHead));
   // Only the head is parsed here; the body streams through to the client
   // whatever its size, so Beast's default body limit must not refuse it.
@@ -149,15 +147,13 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
                              settings.lingerAfterError);
     co_return;
   }
-  const auto& request = parser.get();
-  auto hostField = request.find(http::field::host);
-  if (hostField == request.end() || hostField->value().empty()) {
+  if (!parser.Host() || parser.Host()->empty()) {
     ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse("no Host header"), settings.lingerAfterError);
     co_return;
   }
 
-  std::string host = HostOfHeader(hostField->value());
+  std::string host = HostOfHeader(*parser.Host());
   std::string url = HostUrl(ctx->registry.Ports(), protocol, host);
   std::optional<Route> route = ctx->registry.Lookup(url);
   if (!route && !forwardedFor) {
@@ -175,9 +171,8 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     co_return;
   }
   if (!route->authDigest.empty()) {
-    auto authField = request.find(http::field::authorization);
     std::optional<std::string> credentials;
-    if (authField != request.end()) credentials = BasicCredentials(authField->value());
+    if (parser.Authorization()) credentials = BasicCredentials(*parser.Authorization());
     if (!credentials || !SameDigest(Digest(*credentials), route->authDigest)) {
       ctx->metrics.Refused(Refusal::kUnauthorized);
       co_await RespondAndClose(visitor, UnauthorizedResponse(), settings.lingerAfterError);

@@ -29,6 +29,8 @@
 
 namespace holvo::server {
 
+class HeadParser;
+
 struct GateRules {
   GateRules() = default;
   std::string url;         // of the tunnel
@@ -75,8 +77,7 @@ class RequestGate {
   std::size_t putBody(std::string_view bytes);
   void finishMessage();
   // The response that refuses the request, or empty when it passes.
-  template <class Request>
-  std::string check(const Request& request) const;
+  std::string check(const HeadParser& head) const;
 
   const GateRules rules_;
   std::unique_ptr<Parser> parser_;  // of the request whose body is coming; null between requests
