@@ -3,9 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 
 #include "conn/copy_buffer.h"
 #include "server/deadline.h"
@@ -19,11 +20,30 @@ namespace {
 
 enum class Leg { kUp, kDown };
 
+// Shared by the relay and its two legs, which all run on the one executor
+// of the join: no lock.
 struct RelayState {
-  explicit RelayState(asio::any_io_executor ex) : ended(ex, 2) {}
-  asio::experimental::concurrent_channel<void(error_code, Leg)> ended;
+  explicit RelayState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  void Ended(Leg leg) {
+    ended[endedCount++] = leg;
+    wake.cancel();
+  }
+  // The legs in the order they ended, one per call; waits for the next.
+  asio::awaitable<Leg> NextEnded() {
+    while (taken == endedCount) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ended[taken++];
+  }
+
   error_code up, down;  // how each leg ended; none for an end of input
   std::size_t answered = 0;  // bytes from the proxy to the visitor
+
+ private:
+  // A timer that never expires, cancelled as a leg ends: waiting costs no
+  // allocation, where a channel's queue would be held for the relay's life.
+  asio::steady_timer wake;
+  std::array<Leg, 2> ended{};
+  int endedCount = 0, taken = 0;
 };
 
 // A failure that the join did not cause itself by closing a leg.
@@ -97,7 +117,7 @@ asio::awaitable<void> refuse(conn::ConnPtr visitor, conn::ConnPtr proxy, Request
     Deadline visitorBound(visitor, settings.proxyWaitTimeout);
     Deadline proxyBound(proxy, settings.proxyWaitTimeout);
     if (gateEndedFirst && !gate.Owed()) proxy->Close();
-    co_await state.ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await state.NextEnded();
   }
   if (isAbort(state.down)) {
     visitor->Abort();
@@ -123,7 +143,7 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   auto state = std::make_shared<RelayState>(ex);
   auto report = [state](Leg leg) {
     return [state, leg](std::exception_ptr crash) {
-      state->ended.try_send(error_code(), leg);
+      state->Ended(leg);
       if (crash) std::rethrow_exception(crash);
     };
   };
@@ -140,8 +160,7 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
       },
       report(Leg::kDown));
 
-  auto [ignored, first] = co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ignored;
+  Leg first = co_await state->NextEnded();
   if (gate->Refusal()) {
     co_await refuse(visitor, proxy, *gate, *state, first == Leg::kUp, settings);
     co_return;
@@ -171,14 +190,14 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   }
 
   if (!answer) {
-    co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await state->NextEnded();
     co_return;
   }
   // The visitor's side is still being read (and its bytes go nowhere now):
   // it ends when the visitor is closed after the page.
   co_await visitor->Write(asio::buffer(*answer));
   Deadline linger(visitor, settings.lingerAfterError);
-  co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await state->NextEnded();
   visitor->Close();
 }
 
