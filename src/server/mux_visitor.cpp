@@ -54,10 +54,14 @@ asio::awaitable<void> serveOnStreamLoop(std::shared_ptr<ServerContext> ctx, std:
     co_return;
   }
   ctx->metrics.CountIn(alreadyRead.size());
-  // The stream has it: this frame lives as long as the visitor.
-  std::string().swap(alreadyRead);
-  co_await JoinVisitor(std::move(ctx), std::move(visitor), std::move(opened.value), std::move(route),
-                       std::move(gate));
+  // The join is a task of its own, so that this frame (and its caller's),
+  // which hold what the open and a fallback needed, are not kept for as
+  // long as the visitor stays.
+  conn::ConnPtr keep = visitor;
+  asio::co_spawn(keep->GetExecutor(),
+                 JoinVisitor(std::move(ctx), std::move(visitor), std::move(opened.value), std::move(route),
+                             std::move(gate)),
+                 CrashLogger(keep));
 }
 
 // A visitor that is itself a stream (forwarded by another node) cannot
