@@ -46,15 +46,23 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<void> join(conn::ConnPtr visitor, conn::ConnPtr served) {
+  co_await conn::Join(std::move(visitor), std::move(served));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the relay's or the join's frame is the only one
+// held for as long as the visitor stays.
 asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                   conn::ConnPtr served, Route route, std::shared_ptr<RequestGate> gate) {
   visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route),
-                       std::move(gate));
-  } else {
-    co_await conn::Join(visitor, served);
+    return RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route), std::move(gate));
   }
+  return join(std::move(visitor), std::move(served));
 }
 
 std::string VisitorAddress(const conn::Conn& visitor, const Route& route) {
