@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string_view>
 
 #include "conn/logged_conn.h"
 #include "conn/loop_bridge.h"
@@ -17,12 +18,10 @@ namespace asio = boost::asio;
 namespace {
 
 // What the CONNECT names as its target: the public URL's host and port.
-std::string authorityOf(const std::string& url) {
-  auto scheme = url.find("://");
-  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
-  auto path = rest.find('/');
-  if (path != std::string::npos) rest.resize(path);
-  return rest.empty() ? "tunnel" : rest;
+std::string authorityOf(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find('/'));
+  return std::string(url.empty() ? "tunnel" : url);
 }
 
 // What was read already rides with the request, as it does behind

@@ -18,8 +18,8 @@
 // then goes out at once.
 #pragma once
 
+#include <boost/container/devector.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +88,10 @@ class RequestGate {
   std::optional<std::string> refusal_;
 
   // Of the answers: for each request that passed and is not yet answered
-  // in full, whether it was a HEAD (its answer has no body).
-  std::deque<bool> unanswered_;
+  // in full, whether it was a HEAD (its answer has no body). A devector
+  // allocates nothing until the first request, where a deque allocates
+  // half a KiB for every gate, held for the visitor's whole life.
+  boost::container::devector<bool> unanswered_;
   std::unique_ptr<AnswerParser> answer_;  // of the answer coming; null between answers
   std::string answerHeld_;  // answer bytes passed on but not yet parsed (a head or a chunk line cut short)
   bool answersFramed_ = true;
