@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "conn/address.h"
 #include "conn/logged_conn.h"
@@ -64,19 +65,20 @@ asio::awaitable<Head> readHead(conn::Conn& visitor, std::size_t limit, std::chro
   Head head;
   std::size_t scanned = 0;
   asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  // Read into a chunk of its own, left uninitialised: growing the head by a
+  // chunk each time would zero it first, and keep its capacity for as long
+  // as the head is kept.
+  auto chunk = std::make_unique_for_overwrite<char[]>(kHeadReadChunk);
   for (;;) {
-    std::size_t had = head.bytes.size();
-    head.bytes.resize(had + kHeadReadChunk);
-    auto raced = co_await (visitor.Read(asio::buffer(head.bytes.data() + had, kHeadReadChunk)) ||
+    auto raced = co_await (visitor.Read(asio::buffer(chunk.get(), kHeadReadChunk)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
-      head.bytes.resize(had);
       if (head.bytes.empty()) co_return Head{};
       head.malformed = "the head did not end in time";
       co_return head;
     }
     conn::IoResult r = std::get<0>(raced);
-    head.bytes.resize(had + r.n);
+    head.bytes.append(chunk.get(), r.n);
     std::size_t end = endOfHead(head.bytes, scanned);
     if (end != std::string::npos) {
       head.length = end;
