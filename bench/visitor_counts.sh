@@ -10,6 +10,9 @@
 #   logs      holvod's log lines per visitor at its default level
 #   idle      heaptrack of holvod, stopped while N idle visitors of a tcp
 #             tunnel are held open: what the heap holds then, by site
+#   idlehttp  N keep-alive visitors of the http tunnel, each idle after one
+#             answer: holvod's RSS per visitor, then the same under
+#             heaptrack, stopped while they are held
 #
 #   BIN=DIR [N=500] [WHAT="syscalls allocs logs"] bench/visitor_counts.sh   (after bench/setup.sh)
 set -uo pipefail
@@ -126,6 +129,63 @@ idle() {
   heaptrack_print -f "$OUT"/heaptrack.idle.* --print-allocators 0 --print-temporary 0 --print-peaks 0 \
     --print-leaks 1 -n 30 >"$OUT/idle-held.txt" 2>/dev/null
   awk '/^total memory leaked/ {print "held by holvod with " n " idle visitors: " $4}' n="$N" "$OUT/idle-held.txt"
+}
+
+# keepalive COUNT SECS READY: COUNT visitors that each get one answer and
+# then stay, idle, SECS seconds; READY is created once all have theirs.
+keepalive() {
+  python3 - "$P_HOLVOD2_HTTP" "$HOST" "$1" "$2" "$3" <<'PY'
+import socket, sys, time
+port, host, n, secs, ready = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+request = f"GET /1k.bin HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+socks = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(request)
+    got = b""
+    while b"\r\n\r\n" not in got or len(got) < got.index(b"\r\n\r\n") + 4 + 1024:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit(f"visitor {i}: closed after {len(got)} bytes")
+        got += chunk
+    socks.append(s)
+open(ready, "w").close()
+print(f"{n} idle keep-alive visitors", flush=True)
+time.sleep(secs)
+PY
+}
+
+rss_of() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+idlehttp() {
+  up || return 1
+  visitors 20 || return 1
+  local before after client i
+  before=$(rss_of "$CPID_vc_holvod")
+  rm -f "$OUT/keepalive.ready"
+  keepalive "$N" 4 "$OUT/keepalive.ready" >"$OUT/keepalive.log" 2>&1 &
+  client=$!
+  for ((i = 0; i < 1500; i++)); do [ -f "$OUT/keepalive.ready" ] && break; sleep 0.05; done
+  sleep 1
+  after=$(rss_of "$CPID_vc_holvod")
+  wait "$client"
+  down
+  awk -v n="$N" -v a="$before" -v b="$after" 'BEGIN {
+    printf "idle keep-alive http visitors: holvod %d -> %d KiB (%.1f KiB per visitor)\n", a, b, (b - a) / n }'
+  rm -f "$OUT"/heaptrack.idlehttp.* "$OUT/keepalive.ready"
+  up heaptrack -o "$OUT/heaptrack.idlehttp" || return 1
+  keepalive "$N" 10 "$OUT/keepalive.ready" >"$OUT/keepalive.log" 2>&1 &
+  client=$!
+  for ((i = 0; i < 3000; i++)); do [ -f "$OUT/keepalive.ready" ] && break; sleep 0.05; done
+  sleep 2
+  kill -KILL "$(pgrep -P "$CPID_vc_holvod" -x holvod)"
+  wait "$PID_vc_holvod" 2>/dev/null
+  wait "$client"
+  stop_pid "$PID_vc_holvo"
+  heaptrack_print -f "$OUT"/heaptrack.idlehttp.* --print-allocators 0 --print-temporary 0 --print-peaks 0 \
+    --print-leaks 1 -n 30 >"$OUT/idlehttp-held.txt" 2>/dev/null
+  awk '/^total memory leaked/ {print "held by holvod with " n " idle keep-alive visitors: " $4}' n="$N" \
+    "$OUT/idlehttp-held.txt"
 }
 
 for what in $WHAT; do "$what"; done
