@@ -134,35 +134,23 @@ asio::awaitable<void> refuse(conn::ConnPtr visitor, conn::ConnPtr proxy, Request
   co_await RespondAndClose(visitor, std::string(*gate.Refusal()), settings.lingerAfterError);
 }
 
-}  // namespace
+// The legs, each a task of its own, which reports its end to the relay.
+asio::awaitable<void> upLeg(conn::ConnPtr visitor, conn::ConnPtr proxy, std::shared_ptr<RequestGate> gate,
+                            std::shared_ptr<RelayState> state) {
+  state->up = co_await up(*visitor, *proxy, *gate);
+}
 
-asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate) {
-  const Settings& settings = ctx->settings;
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RelayState>(ex);
-  auto report = [state](Leg leg) {
-    return [state, leg](std::exception_ptr crash) {
-      state->Ended(leg);
-      if (crash) std::rethrow_exception(crash);
-    };
-  };
-  asio::co_spawn(
-      ex,
-      [visitor, proxy, gate, state]() -> asio::awaitable<void> {
-        state->up = co_await up(*visitor, *proxy, *gate);
-      },
-      report(Leg::kUp));
-  asio::co_spawn(
-      ex,
-      [visitor, proxy, client = route.client, gate, state]() -> asio::awaitable<void> {
-        co_await down(*proxy, *visitor, client->pool, proxy, *gate, *state);
-      },
-      report(Leg::kDown));
+asio::awaitable<void> downLeg(conn::ConnPtr proxy, conn::ConnPtr visitor, std::shared_ptr<Client> client,
+                              std::shared_ptr<RequestGate> gate, std::shared_ptr<RelayState> state) {
+  co_await down(*proxy, *visitor, client->pool, proxy, *gate, *state);
+}
 
-  Leg first = co_await state->NextEnded();
-  if (gate->Refusal()) {
-    co_await refuse(visitor, proxy, *gate, *state, first == Leg::kUp, settings);
+// Once the first leg ended. A frame of its own, made only then: the
+// relay's, which waits as long as the visitor stays, holds none of this.
+asio::awaitable<void> finish(const Settings& settings, conn::ConnPtr visitor, conn::ConnPtr proxy,
+                             const std::string& url, RequestGate& gate, RelayState& state, Leg first) {
+  if (gate.Refusal()) {
+    co_await refuse(visitor, proxy, gate, state, first == Leg::kUp, settings);
     co_return;
   }
   std::optional<std::string> answer;  // holvod's own, once the proxy is done
@@ -170,18 +158,18 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     // A reset from the client is an answer that failed (the service cut
     // it): the visitor sees the failure too, whether or not any of the
     // answer got here before the reset did.
-    if (isAbort(state->down)) {
+    if (isAbort(state.down)) {
       visitor->Abort();
       proxy->Abort();
-    } else if (state->answered == 0 && !isAbort(state->up)) {
-      visitor->Info("The proxy connection for %s ended without an answer", route.url);
-      answer = UnavailableResponse(route.url);
+    } else if (state.answered == 0 && !isAbort(state.up)) {
+      visitor->Info("The proxy connection for %s ended without an answer", url);
+      answer = UnavailableResponse(url);
       proxy->Close();
     } else {
       visitor->Close();
       proxy->Close();
     }
-  } else if (isAbort(state->up)) {
+  } else if (isAbort(state.up)) {
     visitor->Abort();
     proxy->Abort();
   } else {
@@ -190,15 +178,33 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   }
 
   if (!answer) {
-    co_await state->NextEnded();
+    co_await state.NextEnded();
     co_return;
   }
   // The visitor's side is still being read (and its bytes go nowhere now):
   // it ends when the visitor is closed after the page.
   co_await visitor->Write(asio::buffer(*answer));
   Deadline linger(visitor, settings.lingerAfterError);
-  co_await state->NextEnded();
+  co_await state.NextEnded();
   visitor->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>(ex);
+  auto report = [state](Leg leg) {
+    return [state, leg](std::exception_ptr crash) {
+      state->Ended(leg);
+      if (crash) std::rethrow_exception(crash);
+    };
+  };
+  asio::co_spawn(ex, upLeg(visitor, proxy, gate, state), report(Leg::kUp));
+  asio::co_spawn(ex, downLeg(proxy, visitor, route.client, gate, state), report(Leg::kDown));
+  Leg first = co_await state->NextEnded();
+  co_await finish(ctx->settings, std::move(visitor), std::move(proxy), route.url, *gate, *state, first);
 }
 
 }  // namespace holvo::server
