@@ -136,26 +136,26 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     co_return;
   }
 
-  HeadParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHead));
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(settings.maxRequestHead));
   // Only the head is parsed here; the body streams through to the client
   // whatever its size, so Beast's default body limit must not refuse it.
-  parser.body_limit(boost::none);
+  parser->body_limit(boost::none);
   boost::beast::error_code ec;
-  parser.put(asio::buffer(head.bytes.data(), head.length), ec);
-  if (ec || !parser.is_header_done()) {
+  parser->put(asio::buffer(head.bytes.data(), head.length), ec);
+  if (ec || !parser->is_header_done()) {
     ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse(ec ? ec.message() : "incomplete head"),
                              settings.lingerAfterError);
     co_return;
   }
-  if (!parser.Host() || parser.Host()->empty()) {
+  if (!parser->Host() || parser->Host()->empty()) {
     ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse("no Host header"), settings.lingerAfterError);
     co_return;
   }
 
-  std::string host = HostOfHeader(*parser.Host());
+  std::string host = HostOfHeader(*parser->Host());
   std::string url = HostUrl(ctx->registry.Ports(), protocol, host);
   std::optional<Route> route = ctx->registry.Lookup(url);
   if (!route && !forwardedFor) {
@@ -174,7 +174,7 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   }
   if (!route->authDigest.empty()) {
     std::optional<std::string> credentials;
-    if (parser.Authorization()) credentials = BasicCredentials(*parser.Authorization());
+    if (parser->Authorization()) credentials = BasicCredentials(*parser->Authorization());
     if (!credentials || !SameDigest(Digest(*credentials), route->authDigest)) {
       ctx->metrics.Refused(Refusal::kUnauthorized);
       co_await RespondAndClose(visitor, UnauthorizedResponse(), settings.lingerAfterError);
@@ -188,6 +188,11 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   rules.ports = ctx->registry.Ports();
   rules.maxHead = settings.maxRequestHead;
   auto gate = std::make_shared<RequestGate>(std::move(rules));
+  // The head was checked here as the gate checks every head: it takes the
+  // parsed head, and what was read after it (a body, or a pipelined
+  // request) goes through it as the rest will.
+  std::string_view passed = gate->FeedParsed(std::move(parser), head.length, head.bytes);
+  if (passed.size() != head.bytes.size()) head.bytes = std::string(passed);
   if (forwardedFor) route->visitorAddr = std::move(*forwardedFor);
   co_await ServeVisitor(std::move(ctx), visitor, std::move(*route), std::move(head.bytes), std::move(gate));
 }

@@ -26,10 +26,6 @@ void shrink(std::string& s) {
 
 }  // namespace
 
-struct RequestGate::Parser {
-  HeadParser p;
-};
-
 // Answers are only framed: their status and framing are read, their
 // fields and bodies are not kept (a response parser would allocate for
 // every field of every answer).
@@ -79,18 +75,33 @@ std::string_view RequestGate::Feed(std::string_view bytes) {
   return out_;
 }
 
+std::string_view RequestGate::FeedParsed(std::unique_ptr<HeadParser> head, std::size_t headLength,
+                                         std::string_view bytes) {
+  unanswered_.push_back(head->Method() == http::verb::head);
+  parser_ = std::move(head);
+  if (parser_->is_done()) finishMessage();
+  std::string_view rest = bytes.substr(headLength);
+  std::string_view passed = Feed(rest);
+  // Bytes pass unchanged and in order: all of them, as they came.
+  if (passed.size() == rest.size()) return bytes;
+  // Else what passed of the rest is in out_ (or nothing did), behind the head.
+  if (passed.data() != out_.data()) out_.clear();
+  out_.insert(0, bytes.data(), headLength);
+  return out_;
+}
+
 std::size_t RequestGate::putBody(std::string_view bytes) {
   std::size_t total = 0;
   while (parser_ && total < bytes.size()) {
     beast::error_code ec;
-    std::size_t n = parser_->p.put(asio::buffer(bytes.data() + total, bytes.size() - total), ec);
+    std::size_t n = parser_->put(asio::buffer(bytes.data() + total, bytes.size() - total), ec);
     total += n;
     if (ec == http::error::need_more) break;
     if (ec) {
       refusal_ = BadRequestResponse(ec.message());
       break;
     }
-    if (parser_->p.is_done()) {
+    if (parser_->is_done()) {
       finishMessage();
     } else if (n == 0) {
       break;
@@ -101,7 +112,7 @@ std::size_t RequestGate::putBody(std::string_view bytes) {
 
 void RequestGate::finishMessage() {
   // After these the connection carries something else than requests.
-  opaque_ = parser_->p.upgrade() || parser_->p.Method() == http::verb::connect;
+  opaque_ = parser_->upgrade() || parser_->Method() == http::verb::connect;
   parser_.reset();
 }
 
@@ -201,23 +212,23 @@ std::size_t RequestGate::takeHead(std::string_view bytes, std::size_t scanFrom) 
     return 0;
   }
   if (length == 0) return 0;
-  auto parser = std::make_unique<Parser>();
-  parser->p.header_limit(static_cast<std::uint32_t>(rules_.maxHead));
-  parser->p.body_limit(boost::none);
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(rules_.maxHead));
+  parser->body_limit(boost::none);
   beast::error_code ec;
-  parser->p.put(asio::buffer(bytes.data(), length), ec);
-  if (ec || !parser->p.is_header_done()) {
+  parser->put(asio::buffer(bytes.data(), length), ec);
+  if (ec || !parser->is_header_done()) {
     refusal_ = BadRequestResponse(ec ? ec.message() : "incomplete head");
     return 0;
   }
-  if (std::string why = check(parser->p); !why.empty()) {
+  if (std::string why = check(*parser); !why.empty()) {
     refusal_ = std::move(why);
     return 0;
   }
   out_.append(bytes.substr(0, length));
-  unanswered_.push_back(parser->p.Method() == http::verb::head);
+  unanswered_.push_back(parser->Method() == http::verb::head);
   parser_ = std::move(parser);
-  if (parser_->p.is_done()) finishMessage();
+  if (parser_->is_done()) finishMessage();
   return length;
 }
 

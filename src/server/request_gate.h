@@ -52,6 +52,11 @@ class RequestGate {
   // call. Bytes of a head not yet complete are held back until it is and
   // has been checked; a refused head and everything after it never go on.
   std::string_view Feed(std::string_view bytes);
+  // Feed for the bytes read with the connection's first head, which the
+  // front parsed already (head: given those headLength bytes, its header
+  // done) and checked as this gate would, so that it is not parsed again.
+  // The first call, if made.
+  std::string_view FeedParsed(std::unique_ptr<HeadParser> head, std::size_t headLength, std::string_view bytes);
 
   // Once a request failed its check: the whole response to answer it
   // with (400, 401, 421 or 431), after which the connection closes.
@@ -66,7 +71,6 @@ class RequestGate {
   bool Owed() const { return answersFramed_ && !unanswered_.empty(); }
 
  private:
-  struct Parser;
   struct AnswerParser;
 
   // Consumes what it can of held_; appends what may go on to out_.
@@ -80,7 +84,7 @@ class RequestGate {
   std::string check(const HeadParser& head) const;
 
   const GateRules rules_;
-  std::unique_ptr<Parser> parser_;  // of the request whose body is coming; null between requests
+  std::unique_ptr<HeadParser> parser_;  // of the request whose body is coming; null between requests
   bool opaque_ = false;
   std::string held_;  // read, not yet consumed
   std::string out_;

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
-#include <string_view>
 
 #include "conn/address.h"
 #include "conn/join.h"
@@ -72,13 +71,6 @@ std::string VisitorAddress(const conn::Conn& visitor, const Route& route) {
 
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                                    std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
-  // What was read already goes through the gate too: a pipelined request
-  // may follow the first one in it. The gate passes bytes on unchanged and
-  // in order, so when it passes them all they are kept as they are.
-  if (gate) {
-    std::string_view passed = gate->Feed(alreadyRead);
-    if (passed.size() != alreadyRead.size()) alreadyRead = std::string(passed);
-  }
   if (co_await ServeOverStream(ctx, visitor, route, alreadyRead, gate)) co_return;
   co_await ServeByProxy(std::move(ctx), std::move(visitor), std::move(route), std::move(alreadyRead),
                         std::move(gate));

@@ -19,7 +19,7 @@ namespace holvo::server {
 // on the one loop that JoinLoop picks for the two. A visitor for whom no proxy
 // connection comes in time gets the 502 page (http, https) or is closed
 // (tcp). http and https visitors pass their requests through gate, which
-// has not seen alreadyRead yet; tcp visitors have none. It may end while
+// has seen alreadyRead already; tcp visitors have none. It may end while
 // the visitor is still served: one that moved to its stream's loop is
 // served by a task of that loop (see ServeOverStream).
 boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
