@@ -52,21 +52,25 @@ bool isAbort(const error_code& ec) {
          ec != asio::error::bad_descriptor;
 }
 
+// The legs, each a task of its own whose outcome is reported to the
+// relay, and each one frame (no wrapper around it) for as long as the
+// visitor stays.
+
 // Visitor to client, through the gate. A buffer is held only while bytes
 // flow, as in a join.
-asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGate& gate) {
-  while (!gate.Refusal()) {
-    if (error_code ec = co_await visitor.WaitReadable()) co_return ec;
+asio::awaitable<error_code> up(conn::ConnPtr visitor, conn::ConnPtr proxy, std::shared_ptr<RequestGate> gate) {
+  while (!gate->Refusal()) {
+    if (error_code ec = co_await visitor->WaitReadable()) co_return ec;
     conn::CopyBuffer chunk;
     for (;;) {
-      conn::IoResult r = co_await visitor.Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
+      conn::IoResult r = co_await visitor->Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
       if (r.n > 0) {
-        std::string_view pass = gate.Feed(std::string_view(chunk.data(), r.n));
+        std::string_view pass = gate->Feed(std::string_view(chunk.data(), r.n));
         if (!pass.empty()) {
-          conn::IoResult w = co_await proxy.Write(asio::buffer(pass.data(), pass.size()));
+          conn::IoResult w = co_await proxy->Write(asio::buffer(pass.data(), pass.size()));
           if (w.ec) co_return w.ec;
         }
-        if (gate.Refusal()) co_return error_code();
+        if (gate->Refusal()) co_return error_code();
       }
       if (r.ec) co_return r.ec;
       if (!r.more) break;
@@ -76,35 +80,28 @@ asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGa
 }
 
 // Client to visitor: the answers, through the gate, which ends this leg
-// once a request was refused and the answers owed before it are out.
-asio::awaitable<error_code> answer(conn::Conn& proxy, conn::Conn& visitor, RequestGate& gate,
-                                   std::size_t& answered) {
+// once a request was refused and the answers owed before it are out. The
+// first answer's coming is the pool's sign that the client serves.
+asio::awaitable<error_code> down(conn::ConnPtr proxy, conn::ConnPtr visitor, std::shared_ptr<Client> client,
+                                 std::shared_ptr<RequestGate> gate, std::shared_ptr<RelayState> state) {
+  if (error_code ec = co_await proxy->WaitReadable()) co_return ec;
+  client->pool.Answered(proxy);
   for (;;) {
-    if (error_code ec = co_await proxy.WaitReadable()) co_return ec == asio::error::eof ? error_code() : ec;
+    if (error_code ec = co_await proxy->WaitReadable()) co_return ec == asio::error::eof ? error_code() : ec;
     conn::CopyBuffer chunk;
     for (;;) {
-      conn::IoResult r = co_await proxy.Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
+      conn::IoResult r = co_await proxy->Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
       if (r.n > 0) {
-        std::size_t pass = gate.Answer(std::string_view(chunk.data(), r.n));
-        conn::IoResult w = co_await visitor.Write(asio::buffer(chunk.data(), pass));
-        answered += w.n;
+        std::size_t pass = gate->Answer(std::string_view(chunk.data(), r.n));
+        conn::IoResult w = co_await visitor->Write(asio::buffer(chunk.data(), pass));
+        state->answered += w.n;
         if (w.ec) co_return w.ec;
-        if (gate.Refusal() && !gate.Owed()) co_return error_code();
+        if (gate->Refusal() && !gate->Owed()) co_return error_code();
       }
       if (r.ec) co_return r.ec == asio::error::eof ? error_code() : r.ec;
       if (!r.more) break;
     }
   }
-}
-
-asio::awaitable<void> down(conn::Conn& proxy, conn::Conn& visitor, ProxyPool& pool, conn::ConnPtr proxyPtr,
-                           RequestGate& gate, RelayState& state) {
-  if (error_code ec = co_await proxy.WaitReadable()) {
-    state.down = ec;
-    co_return;
-  }
-  pool.Answered(proxyPtr);
-  state.down = co_await answer(proxy, visitor, gate, state.answered);
 }
 
 // A request was refused; the refused one never reached the client. The
@@ -132,17 +129,6 @@ asio::awaitable<void> refuse(conn::ConnPtr visitor, conn::ConnPtr proxy, Request
     co_return;
   }
   co_await RespondAndClose(visitor, std::string(*gate.Refusal()), settings.lingerAfterError);
-}
-
-// The legs, each a task of its own, which reports its end to the relay.
-asio::awaitable<void> upLeg(conn::ConnPtr visitor, conn::ConnPtr proxy, std::shared_ptr<RequestGate> gate,
-                            std::shared_ptr<RelayState> state) {
-  state->up = co_await up(*visitor, *proxy, *gate);
-}
-
-asio::awaitable<void> downLeg(conn::ConnPtr proxy, conn::ConnPtr visitor, std::shared_ptr<Client> client,
-                              std::shared_ptr<RequestGate> gate, std::shared_ptr<RelayState> state) {
-  co_await down(*proxy, *visitor, client->pool, proxy, *gate, *state);
 }
 
 // Once the first leg ended. A frame of its own, made only then: the
@@ -196,13 +182,14 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(ex);
   auto report = [state](Leg leg) {
-    return [state, leg](std::exception_ptr crash) {
+    return [state, leg](std::exception_ptr crash, error_code ec) {
+      (leg == Leg::kUp ? state->up : state->down) = ec;
       state->Ended(leg);
       if (crash) std::rethrow_exception(crash);
     };
   };
-  asio::co_spawn(ex, upLeg(visitor, proxy, gate, state), report(Leg::kUp));
-  asio::co_spawn(ex, downLeg(proxy, visitor, route.client, gate, state), report(Leg::kDown));
+  asio::co_spawn(ex, up(visitor, proxy, gate), report(Leg::kUp));
+  asio::co_spawn(ex, down(proxy, visitor, route.client, gate, state), report(Leg::kDown));
   Leg first = co_await state->NextEnded();
   co_await finish(ctx->settings, std::move(visitor), std::move(proxy), route.url, *gate, *state, first);
 }
