@@ -10,13 +10,16 @@
 #              an http tunnel and through a tcp tunnel to the same nginx, so
 #              that holvod's HTTP front (reading the head, finding the
 #              tunnel) shows apart from the proxy connection's own cost
+#   close      two builds taking turns (BIN against BIN_B) on multiplexed
+#              streams: 1 KiB `Connection: close` with the inspector on
+#              (wrk), req/s and CPU µs per request of holvo and holvod
 #   builds     two builds taking turns (BIN against BIN_B), each with
 #              holvod's multiplexed streams and with a proxy connection per
 #              visitor: TCP throughput on one stream both ways (iperf3) and
 #              1 KiB keep-alive with the inspector on (wrk), with the CPU
 #              seconds of holvo and holvod per run
 #
-#   BIN=build/dir [BIN_B=other/dir] bench/ab.sh [pinned] [inspector] [firstbyte] [builds]   (after bench/setup.sh)
+#   BIN=build/dir [BIN_B=other/dir] bench/ab.sh [pinned] [inspector] [firstbyte] [close] [builds]   (after bench/setup.sh)
 set -uo pipefail
 COMMANDS=${BENCH_RUN:-/tmp/holvo-bench}/commands-ab.txt
 source "$(dirname "$0")/lib.sh"
@@ -163,6 +166,33 @@ builds() {
           "holvod $(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')"
         down
       done
+    done
+  done
+}
+
+# Two builds taking turns (BIN against BIN_B) on holvod's multiplexed
+# streams: 1 KiB `Connection: close` (a new visitor per request) with the
+# inspector on, req/s and the CPU µs of holvo and holvod per request.
+close() {
+  local rep which out c0 s0 c1 s1 host req n
+  for ((rep = 1; rep <= REPS; rep++)); do
+    for which in A B; do
+      AB_BIN=$BIN
+      [ $which = B ] && AB_BIN=${BIN_B:?set BIN_B to the second build}
+      AB_HOLVOD_ARGS="-multiplex=true"
+      export AB_BIN AB_HOLVOD_ARGS
+      up - - -inspectaddr="127.0.0.1:$P_INSPECT2" -subdomain=ab $P_NGINX || { down; continue; }
+      host=${URL#*://}
+      out="$RAW/ab-close-$which-$rep.txt"
+      read -r c0 s0 < <(cpu_pair)
+      timeout 30 wrk -t2 -c32 -d3s --latency -H "Host: $host" -H "Connection: close" \
+        "http://127.0.0.1:$P_HOLVOD2_HTTP/1k.bin" >"$out" 2>&1
+      read -r c1 s1 < <(cpu_pair)
+      read -r req _ _ _ _ n < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
+      echo "close rep $rep $which: 1 KiB Connection: close, inspector on, $req req/s," \
+        "CPU µs per request holvo $(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')" \
+        "holvod $(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')"
+      down
     done
   done
 }

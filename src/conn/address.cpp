@@ -32,9 +32,17 @@ util::Error SplitHostPort(std::string_view addr, std::string& host, std::string&
   return {};
 }
 
+// Appended rather than formatted: holvod joins one for every visitor.
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return util::Sprintf("[%s]:%s", host, port);
-  return util::Sprintf("%s:%s", host, port);
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string joined;
+  joined.reserve(host.size() + port.size() + (v6 ? 3 : 1));
+  if (v6) joined += '[';
+  joined += host;
+  if (v6) joined += ']';
+  joined += ':';
+  joined += port;
+  return joined;
 }
 
 std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint) {

@@ -226,17 +226,12 @@ asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std:
   if (ended_) co_return Failed(util::Error("the multiplexed connection has ended"));
   auto s = std::make_shared<Stream>(GetExecutor());
   s->outbox = std::move(early);
-  std::vector<std::string> names, values;
-  names.reserve(headers.size() + 1);
-  values.reserve(headers.size() + 1);
-  names.push_back(":method");
-  values.push_back("CONNECT");
-  for (auto& [name, value] : headers) {
-    names.push_back(name);
-    values.push_back(value);
-  }
+  // nghttp2 copies what the fields point to: they may point into headers.
+  static const std::string method = ":method", connect = "CONNECT";
   std::vector<nghttp2_nv> nva;
-  for (std::size_t i = 0; i < names.size(); ++i) nva.push_back(header(names[i], values[i]));
+  nva.reserve(headers.size() + 1);
+  nva.push_back(header(method, connect));
+  for (const auto& [name, value] : headers) nva.push_back(header(name, value));
   nghttp2_data_provider provider = dataProvider();
   provider.source.ptr = s.get();
   std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, s.get());

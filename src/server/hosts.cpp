@@ -1,6 +1,7 @@
 #include "server/hosts.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "conn/address.h"
 #include "util/format.h"
@@ -45,12 +46,19 @@ std::string HostOfHeader(std::string_view header) {
   return host.find(':') == std::string::npos ? util::AsciiLower(host) : "[" + util::AsciiLower(host) + "]";
 }
 
+// Appended rather than formatted: it runs twice for every visitor.
 std::string HostUrl(const PublicPorts& ports, std::string_view protocol, std::string_view host) {
   bool https = protocol == "https";
   std::uint16_t port = https ? ports.https : ports.http;
   std::uint16_t standard = https ? 443 : 80;
-  if (port == standard) return util::Sprintf("%s://%s", protocol, host);
-  return util::Sprintf("%s://%s:%d", protocol, host, port);
+  char digits[8];
+  std::size_t portLength = 0;
+  if (port != standard) portLength = std::to_chars(digits, digits + sizeof digits, port).ptr - digits;
+  std::string url;
+  url.reserve(protocol.size() + 3 + host.size() + 1 + portLength);
+  url.append(protocol).append("://").append(host);
+  if (portLength > 0) url.append(1, ':').append(digits, portLength);
+  return url;
 }
 
 std::string TcpUrl(const PublicPorts& ports, std::uint16_t port) {

@@ -6,11 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <memory>
 
 #include "conn/address.h"
 #include "conn/logged_conn.h"
+#include "server/head_parser.h"
 #include "server/hosts.h"
 #include "server/node_forward.h"
 #include "server/pages.h"
@@ -22,7 +22,6 @@
 
 namespace holvo::server {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -66,19 +65,20 @@ asio::awaitable<Head> readHead(conn::Conn& visitor, std::size_t limit, std::chro
   Head head;
   std::size_t scanned = 0;
   asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  // Read into a chunk of its own, left uninitialised: growing the head by a
+  // chunk each time would zero it first, and keep its capacity for as long
+  // as the head is kept.
+  auto chunk = std::make_unique_for_overwrite<char[]>(kHeadReadChunk);
   for (;;) {
-    std::size_t had = head.bytes.size();
-    head.bytes.resize(had + kHeadReadChunk);
-    auto raced = co_await (visitor.Read(asio::buffer(head.bytes.data() + had, kHeadReadChunk)) ||
+    auto raced = co_await (visitor.Read(asio::buffer(chunk.get(), kHeadReadChunk)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
-      head.bytes.resize(had);
       if (head.bytes.empty()) co_return Head{};
       head.malformed = "the head did not end in time";
       co_return head;
     }
     conn::IoResult r = std::get<0>(raced);
-    head.bytes.resize(had + r.n);
+    head.bytes.append(chunk.get(), r.n);
     std::size_t end = endOfHead(head.bytes, scanned);
     if (end != std::string::npos) {
       head.length = end;
@@ -136,28 +136,26 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     co_return;
   }
 
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHead));
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(settings.maxRequestHead));
   // Only the head is parsed here; the body streams through to the client
   // whatever its size, so Beast's default body limit must not refuse it.
-  parser.body_limit(boost::none);
+  parser->body_limit(boost::none);
   boost::beast::error_code ec;
-  parser.put(asio::buffer(head.bytes.data(), head.length), ec);
-  if (ec || !parser.is_header_done()) {
+  parser->put(asio::buffer(head.bytes.data(), head.length), ec);
+  if (ec || !parser->is_header_done()) {
     ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse(ec ? ec.message() : "incomplete head"),
                              settings.lingerAfterError);
     co_return;
   }
-  const auto& request = parser.get();
-  auto hostField = request.find(http::field::host);
-  if (hostField == request.end() || hostField->value().empty()) {
+  if (!parser->Host() || parser->Host()->empty()) {
     ctx->metrics.Refused(Refusal::kBadRequest);
     co_await RespondAndClose(visitor, BadRequestResponse("no Host header"), settings.lingerAfterError);
     co_return;
   }
 
-  std::string host = HostOfHeader(hostField->value());
+  std::string host = HostOfHeader(*parser->Host());
   std::string url = HostUrl(ctx->registry.Ports(), protocol, host);
   std::optional<Route> route = ctx->registry.Lookup(url);
   if (!route && !forwardedFor) {
@@ -175,9 +173,8 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     co_return;
   }
   if (!route->authDigest.empty()) {
-    auto authField = request.find(http::field::authorization);
     std::optional<std::string> credentials;
-    if (authField != request.end()) credentials = BasicCredentials(authField->value());
+    if (parser->Authorization()) credentials = BasicCredentials(*parser->Authorization());
     if (!credentials || !SameDigest(Digest(*credentials), route->authDigest)) {
       ctx->metrics.Refused(Refusal::kUnauthorized);
       co_await RespondAndClose(visitor, UnauthorizedResponse(), settings.lingerAfterError);
@@ -191,6 +188,11 @@ asio::awaitable<void> serveHead(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   rules.ports = ctx->registry.Ports();
   rules.maxHead = settings.maxRequestHead;
   auto gate = std::make_shared<RequestGate>(std::move(rules));
+  // The head was checked here as the gate checks every head: it takes the
+  // parsed head, and what was read after it (a body, or a pipelined
+  // request) goes through it as the rest will.
+  std::string_view passed = gate->FeedParsed(std::move(parser), head.length, head.bytes);
+  if (passed.size() != head.bytes.size()) head.bytes = std::string(passed);
   if (forwardedFor) route->visitorAddr = std::move(*forwardedFor);
   co_await ServeVisitor(std::move(ctx), visitor, std::move(*route), std::move(head.bytes), std::move(gate));
 }

@@ -3,9 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 
 #include "conn/copy_buffer.h"
 #include "server/deadline.h"
@@ -19,11 +20,30 @@ namespace {
 
 enum class Leg { kUp, kDown };
 
+// Shared by the relay and its two legs, which all run on the one executor
+// of the join: no lock.
 struct RelayState {
-  explicit RelayState(asio::any_io_executor ex) : ended(ex, 2) {}
-  asio::experimental::concurrent_channel<void(error_code, Leg)> ended;
+  explicit RelayState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  void Ended(Leg leg) {
+    ended[endedCount++] = leg;
+    wake.cancel();
+  }
+  // The legs in the order they ended, one per call; waits for the next.
+  asio::awaitable<Leg> NextEnded() {
+    while (taken == endedCount) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ended[taken++];
+  }
+
   error_code up, down;  // how each leg ended; none for an end of input
   std::size_t answered = 0;  // bytes from the proxy to the visitor
+
+ private:
+  // A timer that never expires, cancelled as a leg ends: waiting costs no
+  // allocation, where a channel's queue would be held for the relay's life.
+  asio::steady_timer wake;
+  std::array<Leg, 2> ended{};
+  int endedCount = 0, taken = 0;
 };
 
 // A failure that the join did not cause itself by closing a leg.
@@ -32,21 +52,25 @@ bool isAbort(const error_code& ec) {
          ec != asio::error::bad_descriptor;
 }
 
+// The legs, each a task of its own whose outcome is reported to the
+// relay, and each one frame (no wrapper around it) for as long as the
+// visitor stays.
+
 // Visitor to client, through the gate. A buffer is held only while bytes
 // flow, as in a join.
-asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGate& gate) {
-  while (!gate.Refusal()) {
-    if (error_code ec = co_await visitor.WaitReadable()) co_return ec;
+asio::awaitable<error_code> up(conn::ConnPtr visitor, conn::ConnPtr proxy, std::shared_ptr<RequestGate> gate) {
+  while (!gate->Refusal()) {
+    if (error_code ec = co_await visitor->WaitReadable()) co_return ec;
     conn::CopyBuffer chunk;
     for (;;) {
-      conn::IoResult r = co_await visitor.Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
+      conn::IoResult r = co_await visitor->Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
       if (r.n > 0) {
-        std::string_view pass = gate.Feed(std::string_view(chunk.data(), r.n));
+        std::string_view pass = gate->Feed(std::string_view(chunk.data(), r.n));
         if (!pass.empty()) {
-          conn::IoResult w = co_await proxy.Write(asio::buffer(pass.data(), pass.size()));
+          conn::IoResult w = co_await proxy->Write(asio::buffer(pass.data(), pass.size()));
           if (w.ec) co_return w.ec;
         }
-        if (gate.Refusal()) co_return error_code();
+        if (gate->Refusal()) co_return error_code();
       }
       if (r.ec) co_return r.ec;
       if (!r.more) break;
@@ -56,35 +80,28 @@ asio::awaitable<error_code> up(conn::Conn& visitor, conn::Conn& proxy, RequestGa
 }
 
 // Client to visitor: the answers, through the gate, which ends this leg
-// once a request was refused and the answers owed before it are out.
-asio::awaitable<error_code> answer(conn::Conn& proxy, conn::Conn& visitor, RequestGate& gate,
-                                   std::size_t& answered) {
+// once a request was refused and the answers owed before it are out. The
+// first answer's coming is the pool's sign that the client serves.
+asio::awaitable<error_code> down(conn::ConnPtr proxy, conn::ConnPtr visitor, std::shared_ptr<Client> client,
+                                 std::shared_ptr<RequestGate> gate, std::shared_ptr<RelayState> state) {
+  if (error_code ec = co_await proxy->WaitReadable()) co_return ec;
+  client->pool.Answered(proxy);
   for (;;) {
-    if (error_code ec = co_await proxy.WaitReadable()) co_return ec == asio::error::eof ? error_code() : ec;
+    if (error_code ec = co_await proxy->WaitReadable()) co_return ec == asio::error::eof ? error_code() : ec;
     conn::CopyBuffer chunk;
     for (;;) {
-      conn::IoResult r = co_await proxy.Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
+      conn::IoResult r = co_await proxy->Read(asio::buffer(chunk.data(), conn::CopyBuffer::kSize));
       if (r.n > 0) {
-        std::size_t pass = gate.Answer(std::string_view(chunk.data(), r.n));
-        conn::IoResult w = co_await visitor.Write(asio::buffer(chunk.data(), pass));
-        answered += w.n;
+        std::size_t pass = gate->Answer(std::string_view(chunk.data(), r.n));
+        conn::IoResult w = co_await visitor->Write(asio::buffer(chunk.data(), pass));
+        state->answered += w.n;
         if (w.ec) co_return w.ec;
-        if (gate.Refusal() && !gate.Owed()) co_return error_code();
+        if (gate->Refusal() && !gate->Owed()) co_return error_code();
       }
       if (r.ec) co_return r.ec == asio::error::eof ? error_code() : r.ec;
       if (!r.more) break;
     }
   }
-}
-
-asio::awaitable<void> down(conn::Conn& proxy, conn::Conn& visitor, ProxyPool& pool, conn::ConnPtr proxyPtr,
-                           RequestGate& gate, RelayState& state) {
-  if (error_code ec = co_await proxy.WaitReadable()) {
-    state.down = ec;
-    co_return;
-  }
-  pool.Answered(proxyPtr);
-  state.down = co_await answer(proxy, visitor, gate, state.answered);
 }
 
 // A request was refused; the refused one never reached the client. The
@@ -97,7 +114,7 @@ asio::awaitable<void> refuse(conn::ConnPtr visitor, conn::ConnPtr proxy, Request
     Deadline visitorBound(visitor, settings.proxyWaitTimeout);
     Deadline proxyBound(proxy, settings.proxyWaitTimeout);
     if (gateEndedFirst && !gate.Owed()) proxy->Close();
-    co_await state.ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await state.NextEnded();
   }
   if (isAbort(state.down)) {
     visitor->Abort();
@@ -114,36 +131,12 @@ asio::awaitable<void> refuse(conn::ConnPtr visitor, conn::ConnPtr proxy, Request
   co_await RespondAndClose(visitor, std::string(*gate.Refusal()), settings.lingerAfterError);
 }
 
-}  // namespace
-
-asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate) {
-  const Settings& settings = ctx->settings;
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RelayState>(ex);
-  auto report = [state](Leg leg) {
-    return [state, leg](std::exception_ptr crash) {
-      state->ended.try_send(error_code(), leg);
-      if (crash) std::rethrow_exception(crash);
-    };
-  };
-  asio::co_spawn(
-      ex,
-      [visitor, proxy, gate, state]() -> asio::awaitable<void> {
-        state->up = co_await up(*visitor, *proxy, *gate);
-      },
-      report(Leg::kUp));
-  asio::co_spawn(
-      ex,
-      [visitor, proxy, client = route.client, gate, state]() -> asio::awaitable<void> {
-        co_await down(*proxy, *visitor, client->pool, proxy, *gate, *state);
-      },
-      report(Leg::kDown));
-
-  auto [ignored, first] = co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ignored;
-  if (gate->Refusal()) {
-    co_await refuse(visitor, proxy, *gate, *state, first == Leg::kUp, settings);
+// Once the first leg ended. A frame of its own, made only then: the
+// relay's, which waits as long as the visitor stays, holds none of this.
+asio::awaitable<void> finish(const Settings& settings, conn::ConnPtr visitor, conn::ConnPtr proxy,
+                             const std::string& url, RequestGate& gate, RelayState& state, Leg first) {
+  if (gate.Refusal()) {
+    co_await refuse(visitor, proxy, gate, state, first == Leg::kUp, settings);
     co_return;
   }
   std::optional<std::string> answer;  // holvod's own, once the proxy is done
@@ -151,18 +144,18 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
     // A reset from the client is an answer that failed (the service cut
     // it): the visitor sees the failure too, whether or not any of the
     // answer got here before the reset did.
-    if (isAbort(state->down)) {
+    if (isAbort(state.down)) {
       visitor->Abort();
       proxy->Abort();
-    } else if (state->answered == 0 && !isAbort(state->up)) {
-      visitor->Info("The proxy connection for %s ended without an answer", route.url);
-      answer = UnavailableResponse(route.url);
+    } else if (state.answered == 0 && !isAbort(state.up)) {
+      visitor->Info("The proxy connection for %s ended without an answer", url);
+      answer = UnavailableResponse(url);
       proxy->Close();
     } else {
       visitor->Close();
       proxy->Close();
     }
-  } else if (isAbort(state->up)) {
+  } else if (isAbort(state.up)) {
     visitor->Abort();
     proxy->Abort();
   } else {
@@ -171,15 +164,34 @@ asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPt
   }
 
   if (!answer) {
-    co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await state.NextEnded();
     co_return;
   }
   // The visitor's side is still being read (and its bytes go nowhere now):
   // it ends when the visitor is closed after the page.
   co_await visitor->Write(asio::buffer(*answer));
   Deadline linger(visitor, settings.lingerAfterError);
-  co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await state.NextEnded();
   visitor->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> RelayHttp(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
+                                conn::ConnPtr proxy, Route route, std::shared_ptr<RequestGate> gate) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>(ex);
+  auto report = [state](Leg leg) {
+    return [state, leg](std::exception_ptr crash, error_code ec) {
+      (leg == Leg::kUp ? state->up : state->down) = ec;
+      state->Ended(leg);
+      if (crash) std::rethrow_exception(crash);
+    };
+  };
+  asio::co_spawn(ex, up(visitor, proxy, gate), report(Leg::kUp));
+  asio::co_spawn(ex, down(proxy, visitor, route.client, gate, state), report(Leg::kDown));
+  Leg first = co_await state->NextEnded();
+  co_await finish(ctx->settings, std::move(visitor), std::move(proxy), route.url, *gate, *state, first);
 }
 
 }  // namespace holvo::server

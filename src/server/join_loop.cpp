@@ -14,12 +14,10 @@ bool moveTo(const conn::ConnPtr& c, const asio::any_io_executor& to) {
   return logged && logged->MoveTo(to);
 }
 
-bool movable(const conn::ConnPtr& c) { return std::dynamic_pointer_cast<conn::LoggedConn>(c) != nullptr; }
-
 }  // namespace
 
-bool CanJoinOn(const conn::ConnPtr& visitor, const asio::any_io_executor& loop) {
-  return visitor->GetExecutor() == loop || movable(visitor);
+bool MoveToLoop(const conn::ConnPtr& c, const asio::any_io_executor& loop) {
+  return c->GetExecutor() == loop || moveTo(c, loop);
 }
 
 std::optional<asio::any_io_executor> JoinLoop(const conn::ConnPtr& visitor, const conn::ConnPtr& served) {

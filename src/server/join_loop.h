@@ -26,10 +26,10 @@ namespace holvo::server {
 std::optional<boost::asio::any_io_executor> JoinLoop(const conn::ConnPtr& visitor,
                                                      const conn::ConnPtr& served);
 
-// Whether JoinLoop could bring visitor together with something that
-// cannot leave loop (a stream): the visitor is there already or can move.
-// A visitor that is itself a stream (forwarded by another node) on
-// another loop cannot.
-bool CanJoinOn(const conn::ConnPtr& visitor, const boost::asio::any_io_executor& loop);
+// Brings c to loop ahead of a join with something that cannot leave it (a
+// stream): true when c is there already or moved; false, and c is left
+// where it was, when c cannot move (it is itself a stream, forwarded by
+// another node). Call it on c's executor, with no operation outstanding.
+bool MoveToLoop(const conn::ConnPtr& c, const boost::asio::any_io_executor& loop);
 
 }  // namespace holvo::server

@@ -60,11 +60,21 @@ bool onConnectionLoop(const asio::any_io_executor& executor) {
   return false;
 }
 
-// Where an accepted connection lives: see AcceptLoop.
-asio::any_io_executor connectionExecutor(bool acceptorOnLoop, tcp::acceptor& acceptor,
+// Where an accepted connection lives: see AcceptLoop. On a connection
+// loop, the loop itself: its one thread runs its handlers one at a time
+// as a strand would, without a strand's lock per handler and without the
+// heap copy that every copy of a strand's executor costs.
+struct Placement {
+  bool acceptorOnLoop = false;  // connections stay on the acceptor's loop
+  bool loopsRun = false;        // the next connection loop takes them
+};
+
+asio::any_io_executor connectionExecutor(const Placement& placement, tcp::acceptor& acceptor,
                                          const asio::any_io_executor& executor) {
-  if (acceptorOnLoop) return acceptor.get_executor();
-  return executor == util::Executor() ? util::ConnectionExecutor() : executor;
+  if (placement.acceptorOnLoop) return acceptor.get_executor();
+  if (executor != util::Executor()) return asio::make_strand(executor);
+  if (placement.loopsRun) return util::ConnectionExecutor();
+  return asio::make_strand(util::Executor());
 }
 
 }  // namespace
@@ -72,11 +82,11 @@ asio::any_io_executor connectionExecutor(bool acceptorOnLoop, tcp::acceptor& acc
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                  asio::any_io_executor executor, std::function<void(tcp::socket)> onAccept) {
   (void)keep;  // held by the frame until the loop ends
-  const bool acceptorOnLoop = onConnectionLoop(acceptor.get_executor());
+  const Placement placement{onConnectionLoop(acceptor.get_executor()),
+                            !util::ConnectionLoopExecutors().empty()};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::make_strand(connectionExecutor(acceptorOnLoop, acceptor, executor)),
-        asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(connectionExecutor(placement, acceptor, executor),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Failures for want of resources (file descriptors, memory) would

@@ -24,11 +24,12 @@ namespace holvo::server {
 util::Result<std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>>> ListenOnLoops(
     boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Accepts until the acceptor is closed (on its own executor, a strand).
-// Each connection gets a socket on a fresh strand, handed to onAccept: of
-// the acceptor's own loop when it runs on a connection loop, else of the
-// next connection loop (or of executor, when none was started). keep is
-// held until the loop ends.
+// Accepts until the acceptor is closed (on its own executor). Each
+// connection's socket, handed to onAccept, lives on the acceptor's own
+// loop when that is a connection loop, else on the next connection loop
+// (a loop has one thread: no strand is needed), else on a fresh strand of
+// executor (when no loop was started, or executor is not the shared
+// one). keep is held until the loop ends.
 boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<void> keep,
                                         boost::asio::any_io_executor executor,
                                         std::function<void(boost::asio::ip::tcp::socket)> onAccept);

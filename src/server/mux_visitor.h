@@ -15,11 +15,16 @@
 
 namespace holvo::server {
 
-// False when no stream could be opened (no multiplexed connection, or it
-// failed or refused): the visitor is untouched, for a proxy connection to
-// serve. True once the visitor was served.
+// False when the client has no multiplexed connection, or when no stream
+// could be opened for a visitor that cannot come to its loop (itself a
+// stream, forwarded by another node): the visitor is untouched, for a
+// proxy connection to serve. Otherwise true once the visitor was served
+// on the multiplexed connection's loop (by a proxy connection there when
+// no stream came), or was handed to that loop, whose task then serves it
+// to its end after this returns. route and alreadyRead are taken (moved
+// from) only when it returns true.
 boost::asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
-                                             const Route& route, const std::string& alreadyRead,
+                                             Route& route, std::string& alreadyRead,
                                              std::shared_ptr<RequestGate> gate);
 
 }  // namespace holvo::server

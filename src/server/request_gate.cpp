@@ -4,8 +4,8 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
+#include "server/head_parser.h"
 #include "server/http_front.h"
 #include "server/pages.h"
 #include "server/secret.h"
@@ -17,23 +17,6 @@ namespace http = beast::http;
 
 namespace {
 
-// A body that is only framed: its bytes are counted off and dropped here,
-// the caller forwards them itself.
-struct FramedBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
 // Bytes held back at most while a buffer is idle; more are given back.
 constexpr std::size_t kKeptCapacity = 4 * 1024;
 
@@ -42,10 +25,6 @@ void shrink(std::string& s) {
 }
 
 }  // namespace
-
-struct RequestGate::Parser {
-  http::request_parser<FramedBody> p;
-};
 
 // Answers are only framed: their status and framing are read, their
 // fields and bodies are not kept (a response parser would allocate for
@@ -96,18 +75,33 @@ std::string_view RequestGate::Feed(std::string_view bytes) {
   return out_;
 }
 
+std::string_view RequestGate::FeedParsed(std::unique_ptr<HeadParser> head, std::size_t headLength,
+                                         std::string_view bytes) {
+  unanswered_.push_back(head->Method() == http::verb::head);
+  parser_ = std::move(head);
+  if (parser_->is_done()) finishMessage();
+  std::string_view rest = bytes.substr(headLength);
+  std::string_view passed = Feed(rest);
+  // Bytes pass unchanged and in order: all of them, as they came.
+  if (passed.size() == rest.size()) return bytes;
+  // Else what passed of the rest is in out_ (or nothing did), behind the head.
+  if (passed.data() != out_.data()) out_.clear();
+  out_.insert(0, bytes.data(), headLength);
+  return out_;
+}
+
 std::size_t RequestGate::putBody(std::string_view bytes) {
   std::size_t total = 0;
   while (parser_ && total < bytes.size()) {
     beast::error_code ec;
-    std::size_t n = parser_->p.put(asio::buffer(bytes.data() + total, bytes.size() - total), ec);
+    std::size_t n = parser_->put(asio::buffer(bytes.data() + total, bytes.size() - total), ec);
     total += n;
     if (ec == http::error::need_more) break;
     if (ec) {
       refusal_ = BadRequestResponse(ec.message());
       break;
     }
-    if (parser_->p.is_done()) {
+    if (parser_->is_done()) {
       finishMessage();
     } else if (n == 0) {
       break;
@@ -117,9 +111,8 @@ std::size_t RequestGate::putBody(std::string_view bytes) {
 }
 
 void RequestGate::finishMessage() {
-  const auto& request = parser_->p.get();
   // After these the connection carries something else than requests.
-  opaque_ = parser_->p.upgrade() || request.method() == http::verb::connect;
+  opaque_ = parser_->upgrade() || parser_->Method() == http::verb::connect;
   parser_.reset();
 }
 
@@ -219,36 +212,33 @@ std::size_t RequestGate::takeHead(std::string_view bytes, std::size_t scanFrom) 
     return 0;
   }
   if (length == 0) return 0;
-  auto parser = std::make_unique<Parser>();
-  parser->p.header_limit(static_cast<std::uint32_t>(rules_.maxHead));
-  parser->p.body_limit(boost::none);
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(rules_.maxHead));
+  parser->body_limit(boost::none);
   beast::error_code ec;
-  parser->p.put(asio::buffer(bytes.data(), length), ec);
-  if (ec || !parser->p.is_header_done()) {
+  parser->put(asio::buffer(bytes.data(), length), ec);
+  if (ec || !parser->is_header_done()) {
     refusal_ = BadRequestResponse(ec ? ec.message() : "incomplete head");
     return 0;
   }
-  if (std::string why = check(parser->p.get()); !why.empty()) {
+  if (std::string why = check(*parser); !why.empty()) {
     refusal_ = std::move(why);
     return 0;
   }
   out_.append(bytes.substr(0, length));
-  unanswered_.push_back(parser->p.get().method() == http::verb::head);
+  unanswered_.push_back(parser->Method() == http::verb::head);
   parser_ = std::move(parser);
-  if (parser_->p.is_done()) finishMessage();
+  if (parser_->is_done()) finishMessage();
   return length;
 }
 
-template <class Request>
-std::string RequestGate::check(const Request& request) const {
-  auto hostField = request.find(http::field::host);
-  if (hostField == request.end() || hostField->value().empty()) return BadRequestResponse("no Host header");
-  std::string host = HostOfHeader(hostField->value());
+std::string RequestGate::check(const HeadParser& head) const {
+  if (!head.Host() || head.Host()->empty()) return BadRequestResponse("no Host header");
+  std::string host = HostOfHeader(*head.Host());
   if (HostUrl(rules_.ports, rules_.protocol, host) != rules_.url) return MisdirectedResponse(host);
   if (rules_.authDigest.empty()) return {};
-  auto authField = request.find(http::field::authorization);
   std::optional<std::string> credentials;
-  if (authField != request.end()) credentials = BasicCredentials(authField->value());
+  if (head.Authorization()) credentials = BasicCredentials(*head.Authorization());
   if (!credentials || !SameDigest(Digest(*credentials), rules_.authDigest)) return UnauthorizedResponse();
   return {};
 }

@@ -18,8 +18,8 @@
 // then goes out at once.
 #pragma once
 
+#include <boost/container/devector.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +28,8 @@
 #include "server/hosts.h"
 
 namespace holvo::server {
+
+class HeadParser;
 
 struct GateRules {
   GateRules() = default;
@@ -50,6 +52,11 @@ class RequestGate {
   // call. Bytes of a head not yet complete are held back until it is and
   // has been checked; a refused head and everything after it never go on.
   std::string_view Feed(std::string_view bytes);
+  // Feed for the bytes read with the connection's first head, which the
+  // front parsed already (head: given those headLength bytes, its header
+  // done) and checked as this gate would, so that it is not parsed again.
+  // The first call, if made.
+  std::string_view FeedParsed(std::unique_ptr<HeadParser> head, std::size_t headLength, std::string_view bytes);
 
   // Once a request failed its check: the whole response to answer it
   // with (400, 401, 421 or 431), after which the connection closes.
@@ -64,7 +71,6 @@ class RequestGate {
   bool Owed() const { return answersFramed_ && !unanswered_.empty(); }
 
  private:
-  struct Parser;
   struct AnswerParser;
 
   // Consumes what it can of held_; appends what may go on to out_.
@@ -75,11 +81,10 @@ class RequestGate {
   std::size_t putBody(std::string_view bytes);
   void finishMessage();
   // The response that refuses the request, or empty when it passes.
-  template <class Request>
-  std::string check(const Request& request) const;
+  std::string check(const HeadParser& head) const;
 
   const GateRules rules_;
-  std::unique_ptr<Parser> parser_;  // of the request whose body is coming; null between requests
+  std::unique_ptr<HeadParser> parser_;  // of the request whose body is coming; null between requests
   bool opaque_ = false;
   std::string held_;  // read, not yet consumed
   std::string out_;
@@ -87,8 +92,10 @@ class RequestGate {
   std::optional<std::string> refusal_;
 
   // Of the answers: for each request that passed and is not yet answered
-  // in full, whether it was a HEAD (its answer has no body).
-  std::deque<bool> unanswered_;
+  // in full, whether it was a HEAD (its answer has no body). A devector
+  // allocates nothing until the first request, where a deque allocates
+  // half a KiB for every gate, held for the visitor's whole life.
+  boost::container::devector<bool> unanswered_;
   std::unique_ptr<AnswerParser> answer_;  // of the answer coming; null between answers
   std::string answerHeld_;  // answer bytes passed on but not yet parsed (a head or a chunk line cut short)
   bool answersFramed_ = true;

@@ -46,15 +46,23 @@ asio::awaitable<Start> startProxy(conn::ConnPtr proxy, std::string url, std::str
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<void> join(conn::ConnPtr visitor, conn::ConnPtr served) {
+  co_await conn::Join(std::move(visitor), std::move(served));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the relay's or the join's frame is the only one
+// held for as long as the visitor stays.
 asio::awaitable<void> JoinVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                   conn::ConnPtr served, Route route, std::shared_ptr<RequestGate> gate) {
   visitor = ctx->metrics.Served(std::move(visitor), route.protocol);
   if (gate) {
-    co_await RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route),
-                       std::move(gate));
-  } else {
-    co_await conn::Join(visitor, served);
+    return RelayHttp(std::move(ctx), std::move(visitor), std::move(served), std::move(route), std::move(gate));
   }
+  return join(std::move(visitor), std::move(served));
 }
 
 std::string VisitorAddress(const conn::Conn& visitor, const Route& route) {
@@ -63,10 +71,13 @@ std::string VisitorAddress(const conn::Conn& visitor, const Route& route) {
 
 asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
                                    std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
-  // What was read already goes through the gate too: a pipelined request
-  // may follow the first one in it.
-  if (gate) alreadyRead = std::string(gate->Feed(alreadyRead));
   if (co_await ServeOverStream(ctx, visitor, route, alreadyRead, gate)) co_return;
+  co_await ServeByProxy(std::move(ctx), std::move(visitor), std::move(route), std::move(alreadyRead),
+                        std::move(gate));
+}
+
+asio::awaitable<void> ServeByProxy(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
+                                   std::string alreadyRead, std::shared_ptr<RequestGate> gate) {
   for (int attempt = 0; route.client && attempt < kProxyAttempts; ++attempt) {
     conn::ConnPtr proxy = co_await route.client->pool.Take(ctx->settings.proxyWaitTimeout);
     if (!proxy) break;

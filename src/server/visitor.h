@@ -19,10 +19,18 @@ namespace holvo::server {
 // on the one loop that JoinLoop picks for the two. A visitor for whom no proxy
 // connection comes in time gets the 502 page (http, https) or is closed
 // (tcp). http and https visitors pass their requests through gate, which
-// has not seen alreadyRead yet; tcp visitors have none.
+// has seen alreadyRead already; tcp visitors have none. It may end while
+// the visitor is still served: one that moved to its stream's loop is
+// served by a task of that loop (see ServeOverStream).
 boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor,
                                           Route route, std::string alreadyRead,
                                           std::shared_ptr<RequestGate> gate = nullptr);
+
+// ServeVisitor's way without a stream: a spare proxy connection of the
+// client's pool, or the 502 page (http, https) or a close (tcp) when none
+// comes in time. alreadyRead has been through gate already.
+boost::asio::awaitable<void> ServeByProxy(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route route,
+                                          std::string alreadyRead, std::shared_ptr<RequestGate> gate);
 
 // The join of a visitor with the proxy connection or stream that serves
 // it, counted as served; http and https visitors through their gate. Run

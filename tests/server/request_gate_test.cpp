@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <algorithm>
+#include <memory>
+
+#include "server/head_parser.h"
 #include "server/secret.h"
 #include "util/format.h"
 
@@ -40,8 +45,29 @@ Outcome feed(RequestGate& gate, const std::string& input, std::size_t piece) {
   return out;
 }
 
+// The same, with the first head parsed ahead as the front parses it and
+// handed over with the first piece after it.
+Outcome feedParsed(RequestGate& gate, const std::string& input, std::size_t piece) {
+  std::size_t headLength = input.find("\r\n\r\n") + 4;
+  auto head = std::make_unique<HeadParser>();
+  head->header_limit(1024);
+  head->body_limit(boost::none);
+  boost::beast::error_code ec;
+  head->put(boost::asio::buffer(input.data(), headLength), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::size_t first = std::min(input.size(), headLength + piece);
+  Outcome out;
+  out.passed += gate.FeedParsed(std::move(head), headLength, std::string_view(input).substr(0, first));
+  for (std::size_t at = first; at < input.size(); at += piece) {
+    out.passed += gate.Feed(std::string_view(input).substr(at, piece));
+  }
+  if (gate.Refusal()) out.refusal = gate.Refusal()->substr(0, gate.Refusal()->find("\r\n"));
+  return out;
+}
+
 // Every request on a connection is checked; bodies pass whole and are
-// never taken for requests, however the bytes are cut.
+// never taken for requests, however the bytes are cut, and whether the
+// first head came parsed from the front or not.
 TEST(RequestGateTest, ChecksEveryRequestAndFramesBodies) {
   const std::string fakeRequest = get("/smuggled", "Host: other.localhost:8080\r\n");
   const std::string chunked = "POST /c HTTP/1.1\r\n" + kHost + kAuth +
@@ -82,11 +108,14 @@ TEST(RequestGateTest, ChecksEveryRequestAndFramesBodies) {
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size()}) {
-      SCOPED_TRACE(::testing::Message() << c.what << ", pieces of " << piece);
-      RequestGate gate(rules(c.digest));
-      Outcome out = feed(gate, c.input, piece);
-      EXPECT_EQ(out.passed, c.passed);
-      EXPECT_EQ(out.refusal, c.refusal);
+      for (auto how : {feed, feedParsed}) {
+        SCOPED_TRACE(::testing::Message() << c.what << ", pieces of " << piece
+                                          << (how == feedParsed ? ", first head parsed" : ""));
+        RequestGate gate(rules(c.digest));
+        Outcome out = how(gate, c.input, piece);
+        EXPECT_EQ(out.passed, c.passed);
+        EXPECT_EQ(out.refusal, c.refusal);
+      }
     }
   }
 }
