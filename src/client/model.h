@@ -196,6 +196,7 @@ class ClientModel final : public mvc::Model,
   // Where a proxy connection or a replay runs: a strand on one of the
   // connection loops.
   boost::asio::any_io_executor proxyExecutor();
+  boost::asio::any_io_executor streamsExecutor();
   // The server leg of a control or proxy connection: direct or through the
   // outbound proxy, TLS either way.
   boost::asio::awaitable<util::Result<conn::LoggedConnPtr>> dialServer(std::string type);

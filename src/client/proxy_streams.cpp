@@ -33,8 +33,18 @@ void ClientModel::startStreams(const std::string& token, const std::shared_ptr<S
   for (std::size_t i = 0; i < count; ++i) {
     // Each on a connection loop of its own, taken in turn.
     ctl_->Go([self = shared_from_this(), token, link]() { return self->keepStreams(token, link); },
-             proxyExecutor());
+             streamsExecutor());
   }
+}
+
+asio::any_io_executor ClientModel::streamsExecutor() {
+  // A connection loop is one thread, which serialises its handlers
+  // already. A strand over it would add nothing but its cost, paid by
+  // every handler of every visitor: the strand does not fit in the
+  // executor's inline storage, so each copy of the executor that asks for
+  // tracked work allocates.
+  if (executor_ == util::Executor() && !util::ConnectionLoopExecutors().empty()) return util::ConnectionExecutor();
+  return proxyExecutor();
 }
 
 asio::awaitable<void> ClientModel::keepStreams(std::string token, std::shared_ptr<StreamsLink> link) {
