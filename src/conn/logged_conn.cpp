@@ -10,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
 
 #include "conn/address.h"
@@ -71,7 +72,20 @@ LoggedConnPtr NewServerConn(asio::ip::tcp::socket socket, std::string type,
   return conn;
 }
 
-std::string LoggedConn::Id() const { return util::Sprintf("%s:%x", typ_, id_); }
+std::string ConnId(std::string_view type, std::int64_t number) {
+  char digits[24];
+  std::uint64_t magnitude = number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+  auto end = std::to_chars(digits, digits + sizeof digits, magnitude, 16).ptr;
+  std::string id;
+  id.reserve(type.size() + 2 + static_cast<std::size_t>(end - digits));
+  id.append(type);
+  id += ':';
+  if (number < 0) id += '-';
+  id.append(digits, end);
+  return id;
+}
+
+std::string LoggedConn::Id() const { return ConnId(typ_, id_); }
 
 void LoggedConn::SetType(std::string type) {
   std::string oldId = Id();

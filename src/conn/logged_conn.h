@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "conn/address.h"
 #include "conn/conn.h"
@@ -126,6 +127,11 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable (second layer only)
   char peekByte_ = 0;
 };
+
+// A connection's id as its log lines show it: the type, a colon and the
+// number in hex ("prv:1f"), as "%s:%x" formats them, without the
+// formatter's cost on every new connection.
+std::string ConnId(std::string_view type, std::int64_t number);
 
 // Wraps a freshly dialled socket: no-delay, keep-alive every 15 seconds, a
 // fresh id and the prefix "%s:%x" of type and id.

@@ -9,6 +9,7 @@
 #include "conn/conn_fixture.h"
 #include "conn/dial.h"
 #include "log/logger.h"
+#include "util/format.h"
 
 namespace holvo::conn {
 namespace {
@@ -56,6 +57,22 @@ TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
     a.value->Close();
     b.value->Close();
   });
+}
+
+TEST(LoggedConnTest, ConnIdIsTypeColonHexAsTheFormatterWritesIt) {
+  struct Case {
+    std::string_view type;
+    std::int64_t number;
+    std::string id;
+  } cases[] = {
+      {"prv", 0, "prv:0"},          {"str", 3, "str:3"},
+      {"pxy", 0x7fffffff, "pxy:7fffffff"}, {"str", -1, "str:-1"},
+      {"", 255, ":ff"},             {"a-long-type-name", 0x40f3a183, "a-long-type-name:40f3a183"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnId(c.type, c.number), c.id);
+    EXPECT_EQ(ConnId(c.type, c.number), util::Sprintf("%s:%x", std::string(c.type), c.number));
+  }
 }
 
 TEST(LoggedConnTest, ReadsWritesAndAddresses) {
