@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <vector>
@@ -51,20 +52,25 @@ asio::awaitable<bool> pipeOneWay(ConnPtr from, ConnPtr to, std::shared_ptr<JoinS
   co_return isAbort(r.ec);
 }
 
+// Ends both legs once a direction has ended, which ends the other
+// direction too: there is no half-close.
+void endBoth(Conn& from, Conn& to, bool aborted) {
+  if (aborted) {
+    from.Abort();
+    to.Abort();
+  } else {
+    from.Close();
+    to.Close();
+  }
+}
+
 // Starts one direction on the executor that both legs share. When it ends
-// it reports done first and then closes (or aborts) both connections,
-// which ends the other direction too: there is no half-close.
+// it reports done first and then closes (or aborts) both connections.
 void startCopy(asio::any_io_executor ex, ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
   asio::co_spawn(ex, pipeOneWay(from, to, state, count),
                  [from, to, state](std::exception_ptr crash, bool aborted) {
                    state->done.try_send(boost::system::error_code{});
-                   if (aborted) {
-                     from->Abort();
-                     to->Abort();
-                   } else {
-                     from->Close();
-                     to->Close();
-                   }
+                   endBoth(*from, *to, aborted);
                    if (crash) std::rethrow_exception(crash);
                  });
 }
@@ -100,11 +106,21 @@ asio::awaitable<IoResult> Copy(Conn& from, Conn& to) {
 }
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2) {
-  auto state = std::make_shared<JoinState>(c->GetExecutor());
-  startCopy(c->GetExecutor(), c2, c, state, &JoinState::fromC2);
-  startCopy(c->GetExecutor(), c, c2, state, &JoinState::fromC);
-  c->Info("Joined with connection %s", c2->Id());
-  for (int i = 0; i < 2; ++i) co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  asio::any_io_executor ex = c->GetExecutor();
+  auto state = std::make_shared<JoinState>(ex);
+  startCopy(ex, c2, c, state, &JoinState::fromC2);
+  if (co_await asio::this_coro::executor == ex) {
+    // The join's own task carries the second direction, on the legs'
+    // executor already: a task fewer for every connection.
+    c->Info("Joined with connection %s", c2->Id());
+    bool aborted = co_await pipeOneWay(c, c2, state, &JoinState::fromC);
+    endBoth(*c, *c2, aborted);
+  } else {
+    startCopy(ex, c, c2, state, &JoinState::fromC);
+    c->Info("Joined with connection %s", c2->Id());
+    co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
   co_return std::pair{state->fromC2, state->fromC};
 }
 
