@@ -20,9 +20,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string headerOr(const mux::Headers& headers, const char* name) {
+std::string takeHeader(mux::Headers& headers, const char* name) {
   auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  return it == headers.end() ? std::string() : std::move(it->second);
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ asio::awaitable<bool> ClientModel::streamConnection(const std::string& token,
 }
 
 void ClientModel::serveStream(const std::shared_ptr<mux::StreamConn>& stream) {
-  const mux::Headers& headers = stream->RequestHeaders();
-  msg::StartProxy start(headerOr(headers, mux::kUrlHeader), headerOr(headers, mux::kClientAddrHeader));
+  mux::Headers headers = stream->TakeRequestHeaders();
+  msg::StartProxy start(takeHeader(headers, mux::kUrlHeader), takeHeader(headers, mux::kClientAddrHeader));
   if (!findTunnel(start.Url)) {
     // Refused before its answer: the server may still serve the visitor
     // another way.

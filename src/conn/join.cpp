@@ -3,7 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -19,17 +20,28 @@ namespace asio = boost::asio;
 namespace {
 
 // What the two directions share with Join; held by all three, so that a
-// Join that is given up on leaves nothing dangling.
+// Join that is given up on leaves nothing dangling. A spawned direction
+// reports its end on the join's executor, where the count and the timer
+// that wakes the join are touched: a timer held for its wake-up weighs
+// less, while a visitor idles, than a channel and its queue.
 struct JoinState {
-  explicit JoinState(asio::any_io_executor ex) : done(ex, 2) {}
+  explicit JoinState(asio::any_io_executor joinExecutor)
+      : joinExecutor(joinExecutor), wake(joinExecutor, asio::steady_timer::time_point::max()) {}
   std::int64_t fromC2 = 0, fromC = 0;  // each written by its own direction only
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
+  asio::any_io_executor joinExecutor;
+  int spawnedEnded = 0;
+  asio::steady_timer wake;
 
-asio::awaitable<IoResult> copy(Conn& from, Conn& to) {
-  if (auto* tee = dynamic_cast<Tee*>(&to)) co_return co_await tee->ReadFrom(from);
-  co_return co_await Copy(from, to);
-}
+  void reportEnd(const std::shared_ptr<JoinState>& self) {
+    asio::dispatch(joinExecutor, [self] {
+      ++self->spawnedEnded;
+      self->wake.cancel();
+    });
+  }
+  asio::awaitable<void> awaitEnds(int spawned) {
+    while (spawnedEnded < spawned) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+};
 
 using Count = std::int64_t JoinState::*;
 
@@ -42,7 +54,12 @@ bool isAbort(const boost::system::error_code& ec) {
 
 // Returns whether the direction ended in an abort.
 asio::awaitable<bool> pipeOneWay(ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
-  IoResult r = co_await copy(*from, *to);
+  IoResult r;
+  if (auto* tee = dynamic_cast<Tee*>(to.get())) {
+    r = co_await tee->ReadFrom(*from);
+  } else {
+    r = co_await Copy(*from, *to);
+  }
   std::int64_t n = (*state).*count = static_cast<std::int64_t>(r.n);
   if (r.ec) {
     from->Warn("Copied %d bytes to %s before failing with error %v", n, to->Id(), r.ec.message());
@@ -69,7 +86,7 @@ void endBoth(Conn& from, Conn& to, bool aborted) {
 void startCopy(asio::any_io_executor ex, ConnPtr from, ConnPtr to, std::shared_ptr<JoinState> state, Count count) {
   asio::co_spawn(ex, pipeOneWay(from, to, state, count),
                  [from, to, state](std::exception_ptr crash, bool aborted) {
-                   state->done.try_send(boost::system::error_code{});
+                   state->reportEnd(state);
                    endBoth(*from, *to, aborted);
                    if (crash) std::rethrow_exception(crash);
                  });
@@ -107,9 +124,10 @@ asio::awaitable<IoResult> Copy(Conn& from, Conn& to) {
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2) {
   asio::any_io_executor ex = c->GetExecutor();
-  auto state = std::make_shared<JoinState>(ex);
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto state = std::make_shared<JoinState>(here);
   startCopy(ex, c2, c, state, &JoinState::fromC2);
-  if (co_await asio::this_coro::executor == ex) {
+  if (here == ex) {
     // The join's own task carries the second direction, on the legs'
     // executor already: a task fewer for every connection.
     c->Info("Joined with connection %s", c2->Id());
@@ -118,9 +136,8 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c
   } else {
     startCopy(ex, c, c2, state, &JoinState::fromC);
     c->Info("Joined with connection %s", c2->Id());
-    co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
   }
-  co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await state->awaitEnds(here == ex ? 1 : 2);
   co_return std::pair{state->fromC2, state->fromC};
 }
 
