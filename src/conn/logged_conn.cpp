@@ -98,24 +98,25 @@ void LoggedConn::SetType(std::string type) {
 void LoggedConn::startTlsLayer(SSL_CTX* context) {
   tls_ = std::make_unique<SocketTls>(context, socket_, closed_);
   handshakeDone_ = false;
-  if (!handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
+  if (!handshakeWait_) handshakeWait_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
 }
 
 void LoggedConn::StartTLS(const TlsConfig& config) {
   role_ = ssl::stream_base::client;
+  if (!slots_) slots_ = std::make_unique<SessionSlots>();
   if (!tls_) {
     outerContext_ = config.context;
     startTlsLayer(outerContext_->native_handle());
     SSL_set_connect_state(tls_->native());
     if (!handshakeError_)
-      handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, outerSlot_);
+      handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, slots_->outer);
   } else if (nested_) {
     handshakeError_ = asio::error::operation_not_supported;
   } else {
     innerContext_ = config.context;
     nested_ = std::make_unique<NestedTls>(*tls_, executor_, *innerContext_);
     if (!handshakeError_)
-      handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, innerSlot_);
+      handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, slots_->inner);
     handshakeDone_ = false;
   }
 }
@@ -145,7 +146,7 @@ bool LoggedConn::MoveTo(asio::any_io_executor executor) {
     std::lock_guard lock(executorMu_);
     executor_ = std::move(executor);
   }
-  if (handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
+  if (handshakeWait_) handshakeWait_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   return true;
 }
 

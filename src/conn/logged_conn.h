@@ -113,7 +113,12 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   bool reading_ = false, writing_ = false, closed_ = false;
 
   // TLS state, touched only on the executor. Slots outlive their layers.
-  TlsSessionSlot outerSlot_, innerSlot_;
+  // What only TLS needs is made when a layer starts: most connections (the
+  // local service's, a visitor's over plain http) never carry one.
+  struct SessionSlots {
+    TlsSessionSlot outer, inner;
+  };
+  std::unique_ptr<SessionSlots> slots_;
   std::shared_ptr<boost::asio::ssl::context> outerContext_, innerContext_;
   std::unique_ptr<SocketTls> tls_;  // the first layer, on the socket
   std::unique_ptr<NestedTls> nested_;
@@ -122,7 +127,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   bool handshakeDone_ = true;      // every layer is through its handshake
   bool handshakeRunning_ = false;  // one operation handshakes, the other waits
   boost::system::error_code handshakeError_;
-  std::optional<boost::asio::steady_timer> handshakeWait_;
+  std::unique_ptr<boost::asio::steady_timer> handshakeWait_;
 
   bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable (second layer only)
   char peekByte_ = 0;
