@@ -122,22 +122,31 @@ asio::awaitable<IoResult> Copy(Conn& from, Conn& to) {
   }
 }
 
-asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2) {
+namespace {
+
+// Starts the directions that need a task of their own: the first always,
+// the second too unless the join runs on the legs' executor, where its
+// own task carries it. Returns whether it does. Not a task itself, so the
+// executors it compares are not kept in the join's frame.
+bool startDirections(const ConnPtr& c, const ConnPtr& c2, const std::shared_ptr<JoinState>& state) {
   asio::any_io_executor ex = c->GetExecutor();
-  asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto state = std::make_shared<JoinState>(here);
   startCopy(ex, c2, c, state, &JoinState::fromC2);
-  if (here == ex) {
-    // The join's own task carries the second direction, on the legs'
-    // executor already: a task fewer for every connection.
-    c->Info("Joined with connection %s", c2->Id());
+  if (state->joinExecutor == ex) return true;
+  startCopy(ex, c, c2, state, &JoinState::fromC);
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> Join(ConnPtr c, ConnPtr c2) {
+  auto state = std::make_shared<JoinState>(co_await asio::this_coro::executor);
+  bool secondHere = startDirections(c, c2, state);
+  c->Info("Joined with connection %s", c2->Id());
+  if (secondHere) {
     bool aborted = co_await pipeOneWay(c, c2, state, &JoinState::fromC);
     endBoth(*c, *c2, aborted);
-  } else {
-    startCopy(ex, c, c2, state, &JoinState::fromC);
-    c->Info("Joined with connection %s", c2->Id());
   }
-  co_await state->awaitEnds(here == ex ? 1 : 2);
+  co_await state->awaitEnds(secondHere ? 1 : 2);
   co_return std::pair{state->fromC2, state->fromC};
 }
 

@@ -231,6 +231,20 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
 }
 
 asio::awaitable<error_code> LoggedConn::WaitReadable() {
+  // Not a task itself: an idle connection keeps only the frame of the
+  // wait it needs, and a plain socket's is small.
+  if (!closed_ && handshakeDone_ && !tls_ && !nested_) return waitSocketReadable();
+  return waitLayersReadable();
+}
+
+asio::awaitable<error_code> LoggedConn::waitSocketReadable() {
+  reading_ = true;
+  auto [failed] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+  reading_ = false;
+  co_return failed;
+}
+
+asio::awaitable<error_code> LoggedConn::waitLayersReadable() {
   if (closed_ || !handshakeDone_) {
     if (error_code ec = co_await ready()) co_return ec;
   }

@@ -90,6 +90,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   boost::asio::awaitable<boost::system::error_code> handshake();
   boost::asio::awaitable<boost::system::error_code> ready();
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> waitSocketReadable();
+  boost::asio::awaitable<boost::system::error_code> waitLayersReadable();
   bool moreWaiting();
   // Runs f on the connection's executor, wherever the connection is by
   // the time f gets to run.
