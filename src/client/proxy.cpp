@@ -127,20 +127,20 @@ asio::awaitable<void> ClientModel::proxy() {
     }
   }
   idle.Run();
-  co_await serveVisitor(remote, std::move(start));
-}
-
-asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::StartProxy start) {
-  auto self = shared_from_this();
-  CloseOnExit closeRemote{remote};
   auto tunnel = findTunnel(start.Url);
   if (!tunnel) {
     remote->Error("Couldn't find tunnel for proxy: %s", start.Url);
     co_return;
   }
+  co_await serveVisitor(remote, std::move(start), std::move(*tunnel));
+}
+
+asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::StartProxy start, mvc::Tunnel tunnel) {
+  auto self = shared_from_this();
+  CloseOnExit closeRemote{remote};
 
   auto setupStart = std::chrono::steady_clock::now();
-  conn::ConnPtr local = co_await dialLocal(remote, *tunnel, timings_.lingerAfter502);
+  conn::ConnPtr local = co_await dialLocal(remote, tunnel, timings_.lingerAfter502);
   if (!local) co_return;
   CloseOnExit closeLocal{local};
 
@@ -150,7 +150,8 @@ asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::Start
   updateSoon(here);  // the visitor's bytes don't wait for the dashboard
 
   auto joinStart = std::chrono::steady_clock::now();
-  auto wrapped = tunnel->Protocol->WrapConn(local, mvc::ConnectionContext{*tunnel, start.ClientAddr});
+  proto::ProtocolPtr protocol = tunnel.Protocol;
+  auto wrapped = protocol->WrapConn(local, mvc::ConnectionContext{std::move(tunnel), std::move(start.ClientAddr)});
   auto [bytesIn, bytesOut] = co_await conn::Join(wrapped, remote);
   metrics_.bytesIn->Update(bytesIn);
   metrics_.bytesOut->Update(bytesOut);

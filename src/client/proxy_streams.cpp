@@ -98,7 +98,8 @@ asio::awaitable<bool> ClientModel::streamConnection(const std::string& token,
 void ClientModel::serveStream(const std::shared_ptr<mux::StreamConn>& stream) {
   mux::Headers headers = stream->TakeRequestHeaders();
   msg::StartProxy start(takeHeader(headers, mux::kUrlHeader), takeHeader(headers, mux::kClientAddrHeader));
-  if (!findTunnel(start.Url)) {
+  std::optional<mvc::Tunnel> tunnel = findTunnel(start.Url);
+  if (!tunnel) {
     // Refused before its answer: the server may still serve the visitor
     // another way.
     stream->Error("Couldn't find tunnel for proxy: %s", start.Url);
@@ -106,8 +107,11 @@ void ClientModel::serveStream(const std::shared_ptr<mux::StreamConn>& stream) {
     return;
   }
   stream->Accept();
-  ctl_->Go([self = shared_from_this(), stream, start]() { return self->serveVisitor(stream, start); },
-           stream->GetExecutor());
+  // Go calls its task once: what it holds moves on into the visitor's task.
+  auto serve = [self = shared_from_this(), stream, start = std::move(start), tunnel = std::move(*tunnel)]() mutable {
+    return self->serveVisitor(stream, std::move(start), std::move(tunnel));
+  };
+  ctl_->Go(std::move(serve), stream->GetExecutor());
 }
 
 }  // namespace holvo::client
