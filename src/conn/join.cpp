@@ -25,15 +25,15 @@ namespace {
 // that wakes the join are touched: a timer held for its wake-up weighs
 // less, while a visitor idles, than a channel and its queue.
 struct JoinState {
-  explicit JoinState(asio::any_io_executor joinExecutor)
-      : joinExecutor(joinExecutor), wake(joinExecutor, asio::steady_timer::time_point::max()) {}
+  explicit JoinState(const asio::any_io_executor& joinExecutor)
+      : wake(joinExecutor, asio::steady_timer::time_point::max()) {}
   std::int64_t fromC2 = 0, fromC = 0;  // each written by its own direction only
-  asio::any_io_executor joinExecutor;
   int spawnedEnded = 0;
-  asio::steady_timer wake;
+  asio::steady_timer wake;  // on the join's executor
 
+  asio::any_io_executor joinExecutor() { return wake.get_executor(); }
   void reportEnd(const std::shared_ptr<JoinState>& self) {
-    asio::dispatch(joinExecutor, [self] {
+    asio::dispatch(joinExecutor(), [self] {
       ++self->spawnedEnded;
       self->wake.cancel();
     });
@@ -131,7 +131,7 @@ namespace {
 bool startDirections(const ConnPtr& c, const ConnPtr& c2, const std::shared_ptr<JoinState>& state) {
   asio::any_io_executor ex = c->GetExecutor();
   startCopy(ex, c2, c, state, &JoinState::fromC2);
-  if (state->joinExecutor == ex) return true;
+  if (state->joinExecutor() == ex) return true;
   startCopy(ex, c, c2, state, &JoinState::fromC);
   return false;
 }
