@@ -297,9 +297,17 @@ asio::any_io_executor LoggedConn::GetExecutor() const {
   return executor_;
 }
 
-void LoggedConn::Close() { onOwnExecutor(&LoggedConn::closeNow); }
+// The first of Close and Abort decides how the connection ends (the later
+// one would find it closed), so a later call stops here, without a trip to
+// the connection's executor: a join and its owner close each leg several
+// times.
+void LoggedConn::Close() {
+  if (!ending_.exchange(true, std::memory_order_acq_rel)) onOwnExecutor(&LoggedConn::closeNow);
+}
 
-void LoggedConn::Abort() { onOwnExecutor(&LoggedConn::abortNow); }
+void LoggedConn::Abort() {
+  if (!ending_.exchange(true, std::memory_order_acq_rel)) onOwnExecutor(&LoggedConn::abortNow);
+}
 
 void LoggedConn::onOwnExecutor(void (LoggedConn::*f)()) {
   auto self = weak_from_this().lock();

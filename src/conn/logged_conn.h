@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::string dialledHost_;
 
   bool reading_ = false, writing_ = false, closed_ = false;
+  std::atomic<bool> ending_{false};  // Close or Abort was called, from any thread
 
   // TLS state, touched only on the executor. Slots outlive their layers.
   // What only TLS needs is made when a layer starts: most connections (the
