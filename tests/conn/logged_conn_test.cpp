@@ -75,6 +75,37 @@ TEST(LoggedConnTest, ConnIdIsTypeColonHexAsTheFormatterWritesIt) {
   }
 }
 
+TEST(LoggedConnTest, TheFirstOfCloseAndAbortDecidesWhatThePeerSees) {
+  struct Case {
+    const char* name;
+    bool abortFirst;
+    boost::system::error_code seen;
+  } cases[] = {
+      {"close, then abort", false, asio::error::eof},
+      {"abort, then close", true, asio::error::connection_reset},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto acceptor = Listen(ioc);
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
+      auto dialled = co_await Dial(AddrOf(acceptor), "prv", nullptr);
+      CO_ASSERT_NO_ERR(dialled.err);
+      auto [ec, peer] = co_await acceptor.async_accept(kUseTuple);
+      CO_ASSERT_TRUE(!ec);
+      if (c.abortFirst) {
+        dialled.value->Abort();
+        dialled.value->Close();
+      } else {
+        dialled.value->Close();
+        dialled.value->Abort();
+      }
+      char byte;
+      auto [readError, n] = co_await peer.async_read_some(asio::buffer(&byte, 1), kUseTuple);
+      EXPECT_EQ(readError, c.seen) << c.name;
+    });
+  }
+}
+
 TEST(LoggedConnTest, ReadsWritesAndAddresses) {
   asio::io_context ioc;
   auto acceptor = Listen(ioc);
