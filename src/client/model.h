@@ -196,6 +196,7 @@ class ClientModel final : public mvc::Model,
   // Where a proxy connection or a replay runs: a strand on one of the
   // connection loops.
   boost::asio::any_io_executor proxyExecutor();
+  boost::asio::any_io_executor streamsExecutor();
   // The server leg of a control or proxy connection: direct or through the
   // outbound proxy, TLS either way.
   boost::asio::awaitable<util::Result<conn::LoggedConnPtr>> dialServer(std::string type);
@@ -216,7 +217,8 @@ class ClientModel final : public mvc::Model,
   std::optional<mvc::Tunnel> findTunnel(const std::string& url) const;
   // One visitor, from its StartProxy (or a stream's headers) to the end of
   // its join: over a proxy connection or a stream alike.
-  boost::asio::awaitable<void> serveVisitor(conn::ConnPtr remote, msg::StartProxy start);
+  // A visitor of the tunnel its StartProxy names, found by the caller.
+  boost::asio::awaitable<void> serveVisitor(conn::ConnPtr remote, msg::StartProxy start, mvc::Tunnel tunnel);
 
   // Multiplexed connections (proxy_streams.cpp), held while the control
   // session that was offered them lives.

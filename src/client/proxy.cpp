@@ -69,6 +69,23 @@ class RunOnce {
   std::function<void()> action_;
 };
 
+// The local service's leg, or null when it cannot be reached: http and
+// https tunnels share the HTTP wrapper, and their visitor gets the 502 page;
+// a tcp visitor gets nothing but the close. A task of its own, so that
+// what only the dial needs is not kept while the visitor is served.
+asio::awaitable<conn::ConnPtr> dialLocal(conn::ConnPtr remote, const mvc::Tunnel& tunnel,
+                                         std::chrono::milliseconds linger) {
+  auto dialled = co_await conn::Dial(tunnel.LocalAddr, "prv", nullptr);
+  if (!dialled.err) co_return dialled.value;
+  remote->Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialled.err);
+  if (tunnel.Protocol->GetName() == "http") {
+    std::string response = badGatewayResponse(tunnel.PublicUrl, tunnel.LocalAddr);
+    co_await remote->Write(asio::buffer(response));
+    co_await conn::Linger(remote, linger);
+  }
+  co_return nullptr;
+}
+
 }  // namespace
 
 asio::awaitable<void> ClientModel::proxy() {
@@ -110,32 +127,21 @@ asio::awaitable<void> ClientModel::proxy() {
     }
   }
   idle.Run();
-  co_await serveVisitor(remote, std::move(start));
-}
-
-asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::StartProxy start) {
-  auto self = shared_from_this();
-  CloseOnExit closeRemote{remote};
   auto tunnel = findTunnel(start.Url);
   if (!tunnel) {
     remote->Error("Couldn't find tunnel for proxy: %s", start.Url);
     co_return;
   }
+  co_await serveVisitor(remote, std::move(start), std::move(*tunnel));
+}
+
+asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::StartProxy start, mvc::Tunnel tunnel) {
+  auto self = shared_from_this();
+  CloseOnExit closeRemote{remote};
 
   auto setupStart = std::chrono::steady_clock::now();
-  auto dialledLocal = co_await conn::Dial(tunnel->LocalAddr, "prv", nullptr);
-  if (dialledLocal.err) {
-    remote->Warn("Failed to open private leg %s: %v", tunnel->LocalAddr, dialledLocal.err);
-    // http and https tunnels share the HTTP wrapper; a tcp visitor gets
-    // nothing but the close.
-    if (tunnel->Protocol->GetName() == "http") {
-      std::string response = badGatewayResponse(tunnel->PublicUrl, tunnel->LocalAddr);
-      co_await remote->Write(asio::buffer(response));
-      co_await conn::Linger(remote, timings_.lingerAfter502);
-    }
-    co_return;
-  }
-  conn::ConnPtr local = dialledLocal.value;
+  conn::ConnPtr local = co_await dialLocal(remote, tunnel, timings_.lingerAfter502);
+  if (!local) co_return;
   CloseOnExit closeLocal{local};
 
   metrics_.proxySetupTimer->UpdateSince(setupStart);
@@ -144,7 +150,8 @@ asio::awaitable<void> ClientModel::serveVisitor(conn::ConnPtr remote, msg::Start
   updateSoon(here);  // the visitor's bytes don't wait for the dashboard
 
   auto joinStart = std::chrono::steady_clock::now();
-  auto wrapped = tunnel->Protocol->WrapConn(local, mvc::ConnectionContext{*tunnel, start.ClientAddr});
+  proto::ProtocolPtr protocol = tunnel.Protocol;
+  auto wrapped = protocol->WrapConn(local, mvc::ConnectionContext{std::move(tunnel), std::move(start.ClientAddr)});
   auto [bytesIn, bytesOut] = co_await conn::Join(wrapped, remote);
   metrics_.bytesIn->Update(bytesIn);
   metrics_.bytesOut->Update(bytesOut);

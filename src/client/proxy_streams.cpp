@@ -20,9 +20,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string headerOr(const mux::Headers& headers, const char* name) {
+std::string takeHeader(mux::Headers& headers, const char* name) {
   auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  return it == headers.end() ? std::string() : std::move(it->second);
 }
 
 }  // namespace
@@ -33,8 +33,18 @@ void ClientModel::startStreams(const std::string& token, const std::shared_ptr<S
   for (std::size_t i = 0; i < count; ++i) {
     // Each on a connection loop of its own, taken in turn.
     ctl_->Go([self = shared_from_this(), token, link]() { return self->keepStreams(token, link); },
-             proxyExecutor());
+             streamsExecutor());
   }
+}
+
+asio::any_io_executor ClientModel::streamsExecutor() {
+  // A connection loop is one thread, which serialises its handlers
+  // already. A strand over it would add nothing but its cost, paid by
+  // every handler of every visitor: the strand does not fit in the
+  // executor's inline storage, so each copy of the executor that asks for
+  // tracked work allocates.
+  if (executor_ == util::Executor() && !util::ConnectionLoopExecutors().empty()) return util::ConnectionExecutor();
+  return proxyExecutor();
 }
 
 asio::awaitable<void> ClientModel::keepStreams(std::string token, std::shared_ptr<StreamsLink> link) {
@@ -86,9 +96,10 @@ asio::awaitable<bool> ClientModel::streamConnection(const std::string& token,
 }
 
 void ClientModel::serveStream(const std::shared_ptr<mux::StreamConn>& stream) {
-  const mux::Headers& headers = stream->RequestHeaders();
-  msg::StartProxy start(headerOr(headers, mux::kUrlHeader), headerOr(headers, mux::kClientAddrHeader));
-  if (!findTunnel(start.Url)) {
+  mux::Headers headers = stream->TakeRequestHeaders();
+  msg::StartProxy start(takeHeader(headers, mux::kUrlHeader), takeHeader(headers, mux::kClientAddrHeader));
+  std::optional<mvc::Tunnel> tunnel = findTunnel(start.Url);
+  if (!tunnel) {
     // Refused before its answer: the server may still serve the visitor
     // another way.
     stream->Error("Couldn't find tunnel for proxy: %s", start.Url);
@@ -96,8 +107,11 @@ void ClientModel::serveStream(const std::shared_ptr<mux::StreamConn>& stream) {
     return;
   }
   stream->Accept();
-  ctl_->Go([self = shared_from_this(), stream, start]() { return self->serveVisitor(stream, start); },
-           stream->GetExecutor());
+  // Go calls its task once: what it holds moves on into the visitor's task.
+  auto serve = [self = shared_from_this(), stream, start = std::move(start), tunnel = std::move(*tunnel)]() mutable {
+    return self->serveVisitor(stream, std::move(start), std::move(tunnel));
+  };
+  ctl_->Go(std::move(serve), stream->GetExecutor());
 }
 
 }  // namespace holvo::client

@@ -85,7 +85,8 @@ asio::awaitable<util::Result<LoggedConnPtr>> Dial(std::string addr, std::string 
 
   auto conn = wrapConn(std::move(socket), std::move(type));
   conn->setDialledHost(host);
-  conn->Debug("New connection to: %v", EndpointString(conn->RemoteAddr()));
+  // The address is put into words only for a line that will be written.
+  if (log::Enabled(log::Level::Debug)) conn->Debug("New connection to: %v", EndpointString(conn->RemoteAddr()));
   if (tls != nullptr) conn->StartTLS(*tls);
   co_return DialResult{conn, {}};
 }

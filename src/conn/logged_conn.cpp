@@ -10,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
 
 #include "conn/address.h"
@@ -71,7 +72,20 @@ LoggedConnPtr NewServerConn(asio::ip::tcp::socket socket, std::string type,
   return conn;
 }
 
-std::string LoggedConn::Id() const { return util::Sprintf("%s:%x", typ_, id_); }
+std::string ConnId(std::string_view type, std::int64_t number) {
+  char digits[24];
+  std::uint64_t magnitude = number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+  auto end = std::to_chars(digits, digits + sizeof digits, magnitude, 16).ptr;
+  std::string id;
+  id.reserve(type.size() + 2 + static_cast<std::size_t>(end - digits));
+  id.append(type);
+  id += ':';
+  if (number < 0) id += '-';
+  id.append(digits, end);
+  return id;
+}
+
+std::string LoggedConn::Id() const { return ConnId(typ_, id_); }
 
 void LoggedConn::SetType(std::string type) {
   std::string oldId = Id();
@@ -84,24 +98,25 @@ void LoggedConn::SetType(std::string type) {
 void LoggedConn::startTlsLayer(SSL_CTX* context) {
   tls_ = std::make_unique<SocketTls>(context, socket_, closed_);
   handshakeDone_ = false;
-  if (!handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
+  if (!handshakeWait_) handshakeWait_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
 }
 
 void LoggedConn::StartTLS(const TlsConfig& config) {
   role_ = ssl::stream_base::client;
+  if (!slots_) slots_ = std::make_unique<SessionSlots>();
   if (!tls_) {
     outerContext_ = config.context;
     startTlsLayer(outerContext_->native_handle());
     SSL_set_connect_state(tls_->native());
     if (!handshakeError_)
-      handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, outerSlot_);
+      handshakeError_ = ConfigureClientTls(tls_->native(), config, dialledHost_, slots_->outer);
   } else if (nested_) {
     handshakeError_ = asio::error::operation_not_supported;
   } else {
     innerContext_ = config.context;
     nested_ = std::make_unique<NestedTls>(*tls_, executor_, *innerContext_);
     if (!handshakeError_)
-      handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, innerSlot_);
+      handshakeError_ = ConfigureClientTls(nested_->native(), config, dialledHost_, slots_->inner);
     handshakeDone_ = false;
   }
 }
@@ -131,7 +146,7 @@ bool LoggedConn::MoveTo(asio::any_io_executor executor) {
     std::lock_guard lock(executorMu_);
     executor_ = std::move(executor);
   }
-  if (handshakeWait_) handshakeWait_.emplace(executor_, asio::steady_timer::time_point::max());
+  if (handshakeWait_) handshakeWait_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   return true;
 }
 
@@ -216,6 +231,20 @@ asio::awaitable<IoResult> LoggedConn::Read(asio::mutable_buffer buffer) {
 }
 
 asio::awaitable<error_code> LoggedConn::WaitReadable() {
+  // Not a task itself: an idle connection keeps only the frame of the
+  // wait it needs, and a plain socket's is small.
+  if (!closed_ && handshakeDone_ && !tls_ && !nested_) return waitSocketReadable();
+  return waitLayersReadable();
+}
+
+asio::awaitable<error_code> LoggedConn::waitSocketReadable() {
+  reading_ = true;
+  auto [failed] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+  reading_ = false;
+  co_return failed;
+}
+
+asio::awaitable<error_code> LoggedConn::waitLayersReadable() {
   if (closed_ || !handshakeDone_) {
     if (error_code ec = co_await ready()) co_return ec;
   }
@@ -268,9 +297,17 @@ asio::any_io_executor LoggedConn::GetExecutor() const {
   return executor_;
 }
 
-void LoggedConn::Close() { onOwnExecutor(&LoggedConn::closeNow); }
+// The first of Close and Abort decides how the connection ends (the later
+// one would find it closed), so a later call stops here, without a trip to
+// the connection's executor: a join and its owner close each leg several
+// times.
+void LoggedConn::Close() {
+  if (!ending_.exchange(true, std::memory_order_acq_rel)) onOwnExecutor(&LoggedConn::closeNow);
+}
 
-void LoggedConn::Abort() { onOwnExecutor(&LoggedConn::abortNow); }
+void LoggedConn::Abort() {
+  if (!ending_.exchange(true, std::memory_order_acq_rel)) onOwnExecutor(&LoggedConn::abortNow);
+}
 
 void LoggedConn::onOwnExecutor(void (LoggedConn::*f)()) {
   auto self = weak_from_this().lock();

@@ -15,11 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "conn/address.h"
 #include "conn/conn.h"
@@ -89,6 +91,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   boost::asio::awaitable<boost::system::error_code> handshake();
   boost::asio::awaitable<boost::system::error_code> ready();
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> waitSocketReadable();
+  boost::asio::awaitable<boost::system::error_code> waitLayersReadable();
   bool moreWaiting();
   // Runs f on the connection's executor, wherever the connection is by
   // the time f gets to run.
@@ -110,9 +114,15 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::string dialledHost_;
 
   bool reading_ = false, writing_ = false, closed_ = false;
+  std::atomic<bool> ending_{false};  // Close or Abort was called, from any thread
 
   // TLS state, touched only on the executor. Slots outlive their layers.
-  TlsSessionSlot outerSlot_, innerSlot_;
+  // What only TLS needs is made when a layer starts: most connections (the
+  // local service's, a visitor's over plain http) never carry one.
+  struct SessionSlots {
+    TlsSessionSlot outer, inner;
+  };
+  std::unique_ptr<SessionSlots> slots_;
   std::shared_ptr<boost::asio::ssl::context> outerContext_, innerContext_;
   std::unique_ptr<SocketTls> tls_;  // the first layer, on the socket
   std::unique_ptr<NestedTls> nested_;
@@ -121,11 +131,16 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   bool handshakeDone_ = true;      // every layer is through its handshake
   bool handshakeRunning_ = false;  // one operation handshakes, the other waits
   boost::system::error_code handshakeError_;
-  std::optional<boost::asio::steady_timer> handshakeWait_;
+  std::unique_ptr<boost::asio::steady_timer> handshakeWait_;
 
   bool peeked_ = false;  // peekByte_ was read ahead by WaitReadable (second layer only)
   char peekByte_ = 0;
 };
+
+// A connection's id as its log lines show it: the type, a colon and the
+// number in hex ("prv:1f"), as "%s:%x" formats them, without the
+// formatter's cost on every new connection.
+std::string ConnId(std::string_view type, std::int64_t number);
 
 // Wraps a freshly dialled socket: no-delay, keep-alive every 15 seconds, a
 // fresh id and the prefix "%s:%x" of type and id.

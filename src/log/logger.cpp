@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -95,7 +96,8 @@ std::string FormatBounded(std::string_view format, std::span<util::FmtArg> args)
 }
 
 void Emit(Level level, std::string_view source, std::string message, const std::string* prefix) {
-  std::vector<std::shared_ptr<Writer>> targets;
+  // Room for the few filters a process has without an allocation per line.
+  boost::container::small_vector<std::shared_ptr<Writer>, 4> targets;
   {
     auto& r = root();
     std::lock_guard lock(r.mu);

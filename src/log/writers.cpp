@@ -27,7 +27,10 @@ constexpr int kMaxBackups = 999;
 // Time and date texts, made at most once per second per writer.
 class Clock {
  public:
-  void texts(std::chrono::system_clock::time_point t, std::string& time, std::string& date) {
+  const std::string& time() const { return time_; }
+  const std::string& date() const { return date_; }
+
+  void refresh(std::chrono::system_clock::time_point t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
     if (secs != cachedSecond_ || time_.empty()) {
       std::tm tm{};
@@ -39,8 +42,6 @@ class Clock {
       date_ = buf;
       cachedSecond_ = secs;
     }
-    time = time_;
-    date = date_;
   }
 
   // RFC 3339 in local time with milliseconds: 2006-01-02T15:04:05.000-07:00.
@@ -69,11 +70,14 @@ class Clock {
   std::string isoSeconds_, isoOffset_;
 };
 
-// Where a queued writer's lines go. Returns false to stop taking records.
+// Where a queued writer's lines go: each record's line is appended to a
+// run of lines, and the run is written at once. write returns false to
+// stop taking records.
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  virtual bool writeLine(const Record& r, Clock& clock) = 0;
+  virtual void appendLine(std::string& lines, const Record& r, Clock& clock) = 0;
+  virtual bool write(const std::string& lines) = 0;
 };
 
 // A writer with a queue of 32 records and a thread of its own that writes
@@ -109,22 +113,26 @@ class QueuedWriter final : public Writer {
   }
 
  private:
+  // Takes everything queued at once: under a burst of records one wake-up
+  // and one write serve them all, in their order.
   void loop() {
     Clock clock;
+    std::deque<Record> taken;
+    std::string lines;
     for (;;) {
-      Record r;
       std::uint64_t dropped = 0;
       {
         std::unique_lock lock(mu_);
         itemReady_.wait(lock, [this] { return !queue_.empty() || closing_; });
         if (queue_.empty()) return;  // closing, and everything written
-        r = std::move(queue_.front());
-        queue_.pop_front();
-        if (queue_.empty()) dropped = std::exchange(dropped_, 0);  // caught up
+        taken.swap(queue_);
+        dropped = std::exchange(dropped_, 0);  // caught up
       }
-      bool ok = sink_->writeLine(r, clock);
-      if (ok && dropped > 0) ok = sink_->writeLine(droppedNotice(dropped), clock);
-      if (!ok) {
+      lines.clear();
+      for (const Record& r : taken) sink_->appendLine(lines, r, clock);
+      taken.clear();
+      if (dropped > 0) sink_->appendLine(lines, droppedNotice(dropped), clock);
+      if (!sink_->write(lines)) {
         // Later records are dropped at once, so loggers never wait on a
         // writer that has given up.
         std::lock_guard lock(mu_);
@@ -151,16 +159,41 @@ class QueuedWriter final : public Writer {
   std::thread thread_;
 };
 
+// "[<first> <second>] [<label>] (<source>) <message>\n", appended.
+void appendTextLine(std::string& out, const std::string& first, const std::string& second, const Record& r) {
+  out += '[';
+  out += first;
+  out += ' ';
+  out += second;
+  out += "] [";
+  out += Label(r.level);
+  out += "] (";
+  out += r.source;
+  out += ") ";
+  out += r.message;
+  out += '\n';
+}
+
+void appendConsoleLine(std::string& out, const Record& r, Clock& clock) {
+  clock.refresh(r.time);
+  appendTextLine(out, clock.time(), clock.date(), r);
+}
+
+void appendFileLine(std::string& out, const Record& r, Clock& clock) {
+  clock.refresh(r.time);
+  appendTextLine(out, clock.date(), clock.time(), r);
+}
+
 std::string consoleLine(const Record& r, Clock& clock) {
-  std::string time, date;
-  clock.texts(r.time, time, date);
-  return "[" + time + " " + date + "] [" + std::string(Label(r.level)) + "] (" + r.source + ") " + r.message + "\n";
+  std::string line;
+  appendConsoleLine(line, r, clock);
+  return line;
 }
 
 std::string fileLine(const Record& r, Clock& clock) {
-  std::string time, date;
-  clock.texts(r.time, time, date);
-  return "[" + date + " " + time + "] [" + std::string(Label(r.level)) + "] (" + r.source + ") " + r.message + "\n";
+  std::string line;
+  appendFileLine(line, r, clock);
+  return line;
 }
 
 std::string_view jsonLevel(Level level) {
@@ -193,9 +226,14 @@ std::string jsonLine(const Record& r, Clock& clock) {
   return line;
 }
 
-std::string formatLine(LineFormat format, bool file, const Record& r, Clock& clock) {
-  if (format == LineFormat::Json) return jsonLine(r, clock);
-  return file ? fileLine(r, clock) : consoleLine(r, clock);
+void appendLine(std::string& out, LineFormat format, bool file, const Record& r, Clock& clock) {
+  if (format == LineFormat::Json) {
+    out += jsonLine(r, clock);
+  } else if (file) {
+    appendFileLine(out, r, clock);
+  } else {
+    appendConsoleLine(out, r, clock);
+  }
 }
 
 bool writeAll(int fd, const std::string& s) {
@@ -214,8 +252,11 @@ bool writeAll(int fd, const std::string& s) {
 class ConsoleSink : public LineSink {
  public:
   ConsoleSink(int fd, LineFormat format) : fd_(fd), format_(format) {}
-  bool writeLine(const Record& r, Clock& clock) override {
-    writeAll(fd_, formatLine(format_, false, r, clock));  // failures are ignored
+  void appendLine(std::string& lines, const Record& r, Clock& clock) override {
+    log::appendLine(lines, format_, false, r, clock);
+  }
+  bool write(const std::string& lines) override {
+    writeAll(fd_, lines);  // failures are ignored
     return true;
   }
 
@@ -234,8 +275,11 @@ class FileSink : public LineSink {
   FileSink(std::string path, int fd, LineFormat format) : path_(std::move(path)), fd_(fd), format_(format) {}
   ~FileSink() override { ::close(fd_); }
 
-  bool writeLine(const Record& r, Clock& clock) override {
-    if (writeAll(fd_, formatLine(format_, true, r, clock))) return true;
+  void appendLine(std::string& lines, const Record& r, Clock& clock) override {
+    log::appendLine(lines, format_, true, r, clock);
+  }
+  bool write(const std::string& lines) override {
+    if (writeAll(fd_, lines)) return true;
     fileWriterFailure(path_, util::Sprintf("write %s: %s", path_, util::ErrnoText(errno)));
     return false;
   }

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
-#include "util/format.h"
+#include "conn/logged_conn.h"
 
 namespace holvo::mux {
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ StreamConn::~StreamConn() {
   }
 }
 
-std::string StreamConn::Id() const { return util::Sprintf("%s:%x", type_, static_cast<std::int64_t>(stream_->id)); }
+std::string StreamConn::Id() const { return conn::ConnId(type_, stream_->id); }
 
 void StreamConn::SetType(std::string type) {
   type_ = std::move(type);

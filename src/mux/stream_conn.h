@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "conn/conn.h"
 #include "mux/session.h"
@@ -35,6 +36,9 @@ class StreamConn final : public conn::Conn {
 
   // The request's (answerer) or response's (opener) headers.
   const Headers& RequestHeaders() const { return stream_->headers; }
+  // Moves them out, for an owner that reads them once: a stream that then
+  // idles for minutes holds none. Call on the session's strand.
+  Headers TakeRequestHeaders() { return std::exchange(stream_->headers, {}); }
   // The answerer's 200: data may flow both ways from now on.
   void Accept();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <random>
@@ -114,6 +115,27 @@ TEST(Join, CarriesBothDirectionsWholeInSmallPieces) {
     Counts counts = co_await joined->async_receive(asio::use_awaitable);
     EXPECT_EQ(counts, Counts(200000, 300000));
     EXPECT_EQ((co_await readOne(*c2Peer)).ec, asio::error::eof);
+  });
+}
+
+TEST(Join, JoinsLegsThatLiveOnAnotherExecutor) {
+  RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // The legs' strand is not the join's executor: both directions then
+    // run there, and their ends are reported back to the join.
+    asio::any_io_executor legs = asio::make_strand(ex);
+    auto [c, cPeer] = NewMemConnPair(legs);
+    auto [c2, c2Peer] = NewMemConnPair(legs);
+    auto joined = startJoin(ex, c, c2);
+    co_await cPeer->Write(asio::buffer("up", 2));
+    EXPECT_EQ(co_await readExactly(*c2Peer, 2), "up");
+    co_await c2Peer->Write(asio::buffer("down!", 5));
+    EXPECT_EQ(co_await readExactly(*cPeer, 5), "down!");
+    c2Peer->Close();
+    Counts counts = co_await joined->async_receive(asio::use_awaitable);
+    EXPECT_EQ(counts, Counts(5, 2));
+    EXPECT_EQ((co_await readOne(*cPeer)).ec, asio::error::eof);
+    EXPECT_TRUE(c->Closed());
+    EXPECT_TRUE(c2->Closed());
   });
 }
 

@@ -9,6 +9,7 @@
 #include "conn/conn_fixture.h"
 #include "conn/dial.h"
 #include "log/logger.h"
+#include "util/format.h"
 
 namespace holvo::conn {
 namespace {
@@ -56,6 +57,53 @@ TEST(LoggedConnTest, IdsPrefixesAndRenaming) {
     a.value->Close();
     b.value->Close();
   });
+}
+
+TEST(LoggedConnTest, ConnIdIsTypeColonHexAsTheFormatterWritesIt) {
+  struct Case {
+    std::string_view type;
+    std::int64_t number;
+    std::string id;
+  } cases[] = {
+      {"prv", 0, "prv:0"},          {"str", 3, "str:3"},
+      {"pxy", 0x7fffffff, "pxy:7fffffff"}, {"str", -1, "str:-1"},
+      {"", 255, ":ff"},             {"a-long-type-name", 0x40f3a183, "a-long-type-name:40f3a183"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnId(c.type, c.number), c.id);
+    EXPECT_EQ(ConnId(c.type, c.number), util::Sprintf("%s:%x", std::string(c.type), c.number));
+  }
+}
+
+TEST(LoggedConnTest, TheFirstOfCloseAndAbortDecidesWhatThePeerSees) {
+  struct Case {
+    const char* name;
+    bool abortFirst;
+    boost::system::error_code seen;
+  } cases[] = {
+      {"close, then abort", false, asio::error::eof},
+      {"abort, then close", true, asio::error::connection_reset},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto acceptor = Listen(ioc);
+    test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
+      auto dialled = co_await Dial(AddrOf(acceptor), "prv", nullptr);
+      CO_ASSERT_NO_ERR(dialled.err);
+      auto [ec, peer] = co_await acceptor.async_accept(kUseTuple);
+      CO_ASSERT_TRUE(!ec);
+      if (c.abortFirst) {
+        dialled.value->Abort();
+        dialled.value->Close();
+      } else {
+        dialled.value->Close();
+        dialled.value->Abort();
+      }
+      char byte;
+      auto [readError, n] = co_await peer.async_read_some(asio::buffer(&byte, 1), kUseTuple);
+      EXPECT_EQ(readError, c.seen) << c.name;
+    });
+  }
 }
 
 TEST(LoggedConnTest, ReadsWritesAndAddresses) {
