@@ -192,7 +192,8 @@ TEST(ClusterDirectory, ALeaseThatEndsTakesTheClientsTunnelsOutOfEveryCache) {
     EXPECT_TRUE(co_await Until([&] { return !b.directory.Lookup("http://g.example").has_value(); }));
     EXPECT_TRUE(co_await Until([&] { return a.WasLost("gone"); }));
     EXPECT_FALSE(a.WasLost("revoked"));  // released, not lost
-    EXPECT_FALSE(a.directory.Lookup("http://g.example").has_value());
+    // Its own cache learns of the end by its watch, like every other node's.
+    EXPECT_TRUE(co_await Until([&] { return !a.directory.Lookup("http://g.example").has_value(); }));
     // Attached all along: its lease is renewed, and its tunnel stays in
     // every cache while the others' go.
     EXPECT_TRUE(co_await Until([&] {
