@@ -175,12 +175,21 @@ asio::awaitable<void> Controller::doShutdown() {
 void Controller::Go(Task task) { Go(std::move(task), executor_); }
 
 void Controller::Go(Task task, asio::any_io_executor executor) {
-  // The task is called inside the new coroutine, so that even a task that
-  // throws before its first suspension is caught by the guard.
-  asio::co_spawn(executor, [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
-                 [self = shared_from_this()](std::exception_ptr crash) {
-                   if (crash) self->crashed(crash);
-                 });
+  // A coroutine's body runs only once spawned, so what it throws reaches
+  // the guard; only the call that makes it (copying its arguments) runs
+  // here. The task's awaitable is spawned itself: a coroutine wrapped
+  // around it would keep the task and a frame of its own for as long as
+  // the work lasts, a visitor's whole life.
+  asio::awaitable<void> work;
+  try {
+    work = task();
+  } catch (...) {
+    crashed(std::current_exception());
+    return;
+  }
+  asio::co_spawn(executor, std::move(work), [self = shared_from_this()](std::exception_ptr crash) {
+    if (crash) self->crashed(crash);
+  });
 }
 
 void Controller::crashed(std::exception_ptr crash) {
