@@ -25,6 +25,9 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // DATA frames up to this size: fewer frames, callbacks and headers per
 // byte than the protocol's default of 16 KiB.
 constexpr std::uint32_t kMaxFrame = 256 * 1024;
+// A payload piece at least this large is written from where it lies;
+// smaller ones are copied along with the frame headers around them.
+constexpr std::size_t kReferFrom = 4 * 1024;
 // A request's headers are a few short strings.
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
@@ -164,21 +167,26 @@ asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   while (!ended_) {
     batch_.clear();
+    pieces_.clear();
+    batchBytes_ = 0;
+    ++batchNo_;
     for (;;) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         conn_->Debug("HTTP/2 framing failed: %s", nghttp2_strerror(static_cast<int>(n)));
+        batchDone();
         end(asio::error::connection_reset);
         co_return;
       }
-      // DATA frames were appended by sendData during the call; nghttp2
+      // DATA frames were added by sendData during the call; nghttp2
       // hands back each other frame before it moves to the next, so the
       // order holds.
-      if (n > 0) batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (n == 0 || batch_.size() >= kWriteBatch) break;
+      if (n > 0) batchCopy(data, static_cast<std::size_t>(n));
+      if (n == 0 || batchBytes_ >= kWriteBatch) break;
     }
-    if (batch_.empty()) {
+    if (batchBytes_ == 0) {
+      batchDone();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       writerIdle_ = true;
@@ -186,10 +194,39 @@ asio::awaitable<void> Session::writeLoop() {
       writerIdle_ = false;
       continue;
     }
-    conn::IoResult w = co_await conn_->Write(asio::buffer(batch_));
+    gather_.clear();
+    for (const Piece& p : pieces_) gather_.emplace_back(p.external ? p.external : batch_.data() + p.offset, p.size);
+    conn::IoResult w = co_await conn_->WriteGathered(gather_);
+    batchDone();
     if (w.ec) break;
   }
   end(asio::error::connection_reset);
+}
+
+void Session::batchCopy(const void* data, std::size_t n) {
+  if (pieces_.empty() || pieces_.back().external) pieces_.push_back(Piece{nullptr, batch_.size(), 0});
+  batch_.append(static_cast<const char*>(data), n);
+  pieces_.back().size += n;
+  batchBytes_ += n;
+}
+
+bool Session::batchPayload(const char* data, std::size_t n, const Stream::Chunk* chunk) {
+  if (n < kReferFrom) {
+    batchCopy(data, n);
+    return false;
+  }
+  pieces_.push_back(Piece{data, 0, n});
+  batchBytes_ += n;
+  if (chunk && (keep_.empty() || keep_.back() != *chunk)) keep_.push_back(*chunk);
+  return true;
+}
+
+// The batch is written or will never be: what it referred to goes back.
+void Session::batchDone() {
+  writtenThrough_ = batchNo_;
+  keep_.clear();
+  for (auto& s : lenders_) s->wakeWriter();
+  lenders_.clear();
 }
 
 void Session::Close() { conn_->Close(); }
@@ -225,7 +262,7 @@ asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std:
   auto self = shared_from_this();
   if (ended_) co_return Failed(util::Error("the multiplexed connection has ended"));
   auto s = std::make_shared<Stream>(GetExecutor());
-  s->outbox = std::move(early);
+  s->queueOut(early.data(), early.size());
   std::vector<std::string> names, values;
   names.reserve(headers.size() + 1);
   values.reserve(headers.size() + 1);
@@ -434,7 +471,7 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
   return 0;
 }
 
-// The frame's bytes stay in the outbox until sendData writes them into the
+// The frame's bytes stay in the outbox until sendData adds them to the
 // batch: one copy fewer than nghttp2's own buffer would take.
 ssize_t Session::readData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                           nghttp2_data_source* source, void*) {
@@ -454,21 +491,42 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
                       nghttp2_data_source* source, void* self) {
   Session& me = *of(self);
   Stream& s = *static_cast<Stream*>(source->ptr);
-  std::string& out = me.batch_;
-  out.append(reinterpret_cast<const char*>(header), 9);
+  me.batchCopy(header, 9);
   std::size_t pad = frame->data.padlen;
-  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
-  std::size_t fromOutbox = std::min(length, s.outbox.size() - s.outboxOffset);
-  out.append(s.outbox, s.outboxOffset, fromOutbox);
-  s.outboxOffset += fromOutbox;
-  if (s.outboxOffset == s.outbox.size()) {
-    s.outbox.clear();
-    s.outboxOffset = 0;
+  if (pad > 0) {
+    char padLength = static_cast<char>(pad - 1);
+    me.batchCopy(&padLength, 1);
   }
-  std::size_t fromLent = length - fromOutbox;
-  out.append(static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken, fromLent);
-  s.lentOutTaken += fromLent;
-  if (pad > 1) out.append(pad - 1, '\0');
+  std::size_t left = length;
+  while (left > 0 && !s.outbox.empty()) {
+    const Stream::Chunk& chunk = s.outbox.front();
+    std::size_t take = std::min(left, chunk->size() - s.outboxOffset);
+    me.batchPayload(chunk->data() + s.outboxOffset, take, &chunk);
+    s.outboxOffset += take;
+    s.outboxBytes -= take;
+    left -= take;
+    if (s.outboxOffset == chunk->size()) {
+      s.outbox.pop_front();
+      s.outboxOffset = 0;
+    }
+  }
+  if (left > 0) {
+    const char* lent = static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken;
+    // The lender's writer is woken once the batch is written; one the
+    // session no longer knows cannot be, so its bytes are copied.
+    auto lender = me.find(frame->hd.stream_id);
+    if (!lender) {
+      me.batchCopy(lent, left);
+    } else if (me.batchPayload(lent, left, nullptr)) {
+      s.lentOutBatch = me.batchNo_;
+      if (me.lenders_.empty() || me.lenders_.back() != lender) me.lenders_.push_back(std::move(lender));
+    }
+    s.lentOutTaken += left;
+  }
+  if (pad > 1) {
+    static constexpr char kZeros[256] = {};
+    me.batchCopy(kZeros, pad - 1);
+  }
   s.wakeWriter();
   return 0;
 }

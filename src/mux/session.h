@@ -70,6 +70,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const Windows& Limits() const { return windows_; }
   // The writer waits for work: what is queued now is framed at once.
   bool WriterIdle() const { return writerIdle_; }
+  // Batches up to this number are written (or failed): the bytes they
+  // referred to are no longer needed.
+  std::uint64_t WrittenThrough() const { return writtenThrough_; }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
 
   // For StreamConn, on the strand.
@@ -117,9 +120,28 @@ class Session : public std::enable_shared_from_this<Session> {
   OnStream onStream_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  // The writer's next write: frames from nghttp2, and DATA frames that
-  // sendData writes straight from a stream's outbox.
+  // The writer's next write, a list of pieces in frame order: nghttp2's
+  // frames, DATA frame headers and small payloads are copied into batch_;
+  // large payloads are referred to where they lie (an outbox chunk, kept
+  // alive in keep_, or a writer's lent buffer, whose writer waits in
+  // lenders_ until the batch is written).
+  struct Piece {
+    const char* external = nullptr;  // null: batch_ from offset
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  void batchCopy(const void* data, std::size_t n);
+  // Copies a small payload, refers to a large one; true when referred.
+  bool batchPayload(const char* data, std::size_t n, const Stream::Chunk* chunk);
+  void batchDone();
   std::string batch_;
+  std::vector<Piece> pieces_;
+  std::size_t batchBytes_ = 0;
+  std::vector<Stream::Chunk> keep_;
+  std::vector<std::shared_ptr<Stream>> lenders_;
+  std::vector<boost::asio::const_buffer> gather_;
+  std::uint64_t batchNo_ = 0;         // the batch being built or written
+  std::uint64_t writtenThrough_ = 0;  // see WrittenThrough
   bool writerIdle_ = false;
   boost::asio::steady_timer wake_;  // the writer's wake-up
   boost::asio::steady_timer beat_;  // the heartbeat's

@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace holvo::mux {
 
 struct Stream {
+  // A chunk takes further small writes up to this size.
+  static constexpr std::size_t kChunkFill = 64 * 1024;
+
   explicit Stream(boost::asio::any_io_executor ex) : readable(ex), writable(ex) {}
 
   std::int32_t id = -1;
@@ -34,10 +39,18 @@ struct Stream {
 
   // Written and not yet framed: first the outbox, then what a writer
   // lent (its own buffer, framed straight from there while it waits).
-  std::string outbox;
-  std::size_t outboxOffset = 0;
+  // A batch may refer to an outbox chunk's bytes until it is written, and
+  // holds a reference to the chunk meanwhile: a chunk so shared is never
+  // changed, later bytes go into a chunk of their own.
+  using Chunk = std::shared_ptr<std::vector<char>>;
+  std::deque<Chunk> outbox;
+  std::size_t outboxOffset = 0;  // into outbox.front()
+  std::size_t outboxBytes = 0;   // not yet framed, offset taken off
   boost::asio::const_buffer lentOut;
   std::size_t lentOutTaken = 0;
+  // The session's batch that last referred to the lent bytes: the buffer
+  // stays lent until the session has written it.
+  std::uint64_t lentOutBatch = 0;
   bool endQueued = false;  // END_STREAM goes out once the outbox is empty
   bool deferred = false;   // nghttp2 waits for resume_data
   bool started = false;    // a data source is attached (request or response submitted)
@@ -52,7 +65,21 @@ struct Stream {
   // checks the state again before waiting, so a wake-up is never lost.
   boost::asio::steady_timer readable, writable;
 
-  std::size_t queued() const { return outbox.size() - outboxOffset + lentOut.size() - lentOutTaken; }
+  std::size_t queued() const { return outboxBytes + lentOut.size() - lentOutTaken; }
+  void queueOut(const char* data, std::size_t n) {
+    if (n == 0) return;
+    // Small writes fill the last chunk while no batch refers to it.
+    if (outbox.empty() || outbox.back().use_count() > 1 || outbox.back()->size() >= kChunkFill) {
+      outbox.push_back(std::make_shared<std::vector<char>>());
+    }
+    outbox.back()->insert(outbox.back()->end(), data, data + n);
+    outboxBytes += n;
+  }
+  void clearOut() {
+    outbox.clear();
+    outboxOffset = 0;
+    outboxBytes = 0;
+  }
   void wakeReader() { readable.cancel(); }
   void wakeWriter() { writable.cancel(); }
 };

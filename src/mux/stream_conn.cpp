@@ -117,6 +117,8 @@ asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
         co_await waitOn(s.writable);
       }
       done += s.lentOutTaken;
+      // A batch may still refer to the buffer, even once the stream failed.
+      while (session_->WrittenThrough() < s.lentOutBatch) co_await waitOn(s.writable);
       s.lentOut = {};
       s.lentOutTaken = 0;
       continue;
@@ -125,12 +127,8 @@ asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
       co_await waitOn(s.writable);
       continue;
     }
-    if (s.outboxOffset > 0 && s.outboxOffset >= s.outbox.size() / 2) {
-      s.outbox.erase(0, s.outboxOffset);
-      s.outboxOffset = 0;
-    }
     std::size_t take = std::min(buffer.size() - done, limit - s.queued());
-    s.outbox.append(in + done, take);
+    s.queueOut(in + done, take);
     done += take;
     session_->resume(s);
   }
@@ -154,8 +152,7 @@ void StreamConn::closeOnStrand(bool abort) {
     s.inboxBytes = 0;
     s.inboxOffset = 0;
     if (abort || !s.started) {
-      s.outbox.clear();
-      s.outboxOffset = 0;
+      s.clearOut();
       s.lentOut = {};
       s.lentOutTaken = 0;
       session->reset(s, s.started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
