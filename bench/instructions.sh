@@ -55,6 +55,17 @@ down_and_count() { # TAG UNITS WHAT
     else printf "%s: no count\n", t }'
 }
 
+# iperf3 of SIZE MiB through PORT into OUT; under callgrind the server may
+# still be finishing the previous test, and then says so and is asked again.
+iperf_sized() { # PORT OUT [-R]
+  local try
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    timeout 300 iperf3 -c 127.0.0.1 -p "$1" -n "${SIZE}M" -l 128K "${@:3}" -J >"$2" 2>&1
+    grep -q 'server is busy' "$2" || return 0
+    sleep 1
+  done
+}
+
 # One load of one build in one mode: tcp, http (keep-alive) or close
 # (Connection: close, a new visitor per request).
 measure() { # BIN MULTIPLEX NAME LOAD
@@ -62,8 +73,8 @@ measure() { # BIN MULTIPLEX NAME LOAD
   if [ "$load" = tcp ]; then
     if up "$bin" "$mux" "$tag" -inspectaddr=disabled -proto=tcp $P_IPERF; then
       port=${URL##*:}
-      timeout 300 iperf3 -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -J >"$OUT/$tag.up.json" 2>&1
-      timeout 300 iperf3 -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -R -J >"$OUT/$tag.down.json" 2>&1
+      iperf_sized "$port" "$OUT/$tag.up.json"
+      iperf_sized "$port" "$OUT/$tag.down.json" -R
     fi
     down_and_count "$tag" $((2 * SIZE * 1024 * 1024)) byte
     return

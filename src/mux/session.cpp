@@ -19,6 +19,9 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Read buffers kept for reuse while inboxes still refer to them: freeing
+// blocks this large makes the allocator consolidate its free lists.
+constexpr std::size_t kSpareBlocks = 8;
 // Frames are gathered into writes of up to this many bytes: one TLS
 // record run and one send for many small frames.
 constexpr std::size_t kWriteBatch = 256 * 1024;
@@ -116,13 +119,13 @@ asio::awaitable<util::Error> Session::Run() {
       if (crash) std::rethrow_exception(crash);
     });
   }
-  std::vector<std::uint8_t> buffer(kReadChunk);
   util::Error why;
   while (!ended_) {
-    conn::IoResult r = co_await conn_->Read(asio::buffer(buffer));
+    Stream::Block& block = nextReadBlock();
+    conn::IoResult r = co_await conn_->Read(asio::buffer(*block));
     if (r.n > 0 && !ended_) {
       ++reads_;
-      ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), r.n);
+      ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(block->data()), r.n);
       if (used < 0) {
         why = util::Errorf("HTTP/2: %s", nghttp2_strerror(static_cast<int>(used)));
         break;
@@ -139,6 +142,21 @@ asio::awaitable<util::Error> Session::Run() {
   end(asio::error::connection_reset);
   if (silence_) why = silence_;
   co_return why;
+}
+
+// The read buffer, unless a stream's inbox still refers to it: then one
+// that none refers to any more, or a new one.
+Stream::Block& Session::nextReadBlock() {
+  if (readBlock_ && readBlock_.use_count() == 1) return readBlock_;
+  for (Stream::Block& spare : spareBlocks_) {
+    if (spare.use_count() == 1) {
+      std::swap(spare, readBlock_);
+      return readBlock_;
+    }
+  }
+  if (readBlock_ && spareBlocks_.size() < kSpareBlocks) spareBlocks_.push_back(readBlock_);
+  readBlock_ = std::make_shared<std::vector<char>>(kReadChunk);
+  return readBlock_;
 }
 
 asio::awaitable<void> Session::heartbeatLoop() {
@@ -442,8 +460,15 @@ int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id
   // Counted against the stream already; the connection's window must
   // not wait for a reader that may never come, within the held bound.
   me.hold(len);
-  s->inbox.emplace_back(reinterpret_cast<const char*>(data), len);
-  s->inboxBytes += len;
+  const auto* bytes = reinterpret_cast<const char*>(data);
+  const Stream::Block& block = me.readBlock_;
+  // A chunk that held its block's bytes at half or less would let a few
+  // bytes keep a whole block: only large ones stay where they are.
+  if (len >= kReadChunk / 2 && bytes >= block->data() && bytes + len <= block->data() + block->size()) {
+    s->referIn(block, bytes, len);
+  } else {
+    s->keepIn(bytes, len);
+  }
   s->wakeReader();
   return 0;
 }
@@ -458,9 +483,7 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
     // Like a socket's reset, it takes what was not yet read with it: a
     // peer that ran past the window never has us keep its excess.
     me.release(s->inboxBytes);
-    s->inbox.clear();
-    s->inboxBytes = 0;
-    s->inboxOffset = 0;
+    s->clearIn();
   } else {
     s->remoteEnded = true;
   }

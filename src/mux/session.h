@@ -134,12 +134,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Copies a small payload, refers to a large one; true when referred.
   bool batchPayload(const char* data, std::size_t n, const Stream::Chunk* chunk);
   void batchDone();
+  Stream::Block& nextReadBlock();
   std::string batch_;
   std::vector<Piece> pieces_;
   std::size_t batchBytes_ = 0;
   std::vector<Stream::Chunk> keep_;
   std::vector<std::shared_ptr<Stream>> lenders_;
   std::vector<boost::asio::const_buffer> gather_;
+  // The buffer the reader reads into, and earlier ones kept for reuse.
+  Stream::Block readBlock_;
+  std::vector<Stream::Block> spareBlocks_;
   std::uint64_t batchNo_ = 0;         // the batch being built or written
   std::uint64_t writtenThrough_ = 0;  // see WrittenThrough
   bool writerIdle_ = false;

@@ -28,8 +28,16 @@ struct Stream {
 
   // Received and not yet read; the peer's stream window is handed back as
   // the reader takes them.
-  std::deque<std::string> inbox;
-  std::size_t inboxOffset = 0;  // into inbox.front()
+  // A large chunk stays where it came, in the session's read buffer,
+  // which the session then replaces rather than overwrites; small ones
+  // are copied together into blocks of the stream's own.
+  using Block = std::shared_ptr<std::vector<char>>;
+  struct InChunk {
+    Block block;
+    std::size_t begin = 0, end = 0;  // the unread bytes, in block
+    bool own = false;                // the stream's block, which may take more
+  };
+  std::deque<InChunk> inbox;
   std::size_t inboxBytes = 0;
   bool remoteEnded = false;  // END_STREAM came
   // A reader waiting with an empty inbox lends its buffer: the next bytes
@@ -74,6 +82,26 @@ struct Stream {
     }
     outbox.back()->insert(outbox.back()->end(), data, data + n);
     outboxBytes += n;
+  }
+  void clearIn() {
+    inbox.clear();
+    inboxBytes = 0;
+  }
+  // Copies a small chunk in.
+  void keepIn(const char* data, std::size_t n) {
+    if (inbox.empty() || !inbox.back().own || inbox.back().block->size() >= kChunkFill) {
+      inbox.push_back(InChunk{std::make_shared<std::vector<char>>(), 0, 0, true});
+    }
+    InChunk& last = inbox.back();
+    last.block->insert(last.block->end(), data, data + n);
+    last.end = last.block->size();
+    inboxBytes += n;
+  }
+  // Keeps a large chunk where it lies, in block.
+  void referIn(const Block& block, const char* data, std::size_t n) {
+    auto begin = static_cast<std::size_t>(data - block->data());
+    inbox.push_back(InChunk{block, begin, begin + n, false});
+    inboxBytes += n;
   }
   void clearOut() {
     outbox.clear();
