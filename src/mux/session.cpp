@@ -28,9 +28,6 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // DATA frames up to this size: fewer frames, callbacks and headers per
 // byte than the protocol's default of 16 KiB.
 constexpr std::uint32_t kMaxFrame = 256 * 1024;
-// A payload piece at least this large is written from where it lies;
-// smaller ones are copied along with the frame headers around them.
-constexpr std::size_t kReferFrom = 4 * 1024;
 // A request's headers are a few short strings.
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
@@ -184,27 +181,24 @@ asio::awaitable<void> Session::heartbeatLoop() {
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   while (!ended_) {
-    batch_.clear();
-    pieces_.clear();
-    batchBytes_ = 0;
-    ++batchNo_;
+    batch_.Start();
     for (;;) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         conn_->Debug("HTTP/2 framing failed: %s", nghttp2_strerror(static_cast<int>(n)));
-        batchDone();
+        batch_.Done();
         end(asio::error::connection_reset);
         co_return;
       }
       // DATA frames were added by sendData during the call; nghttp2
       // hands back each other frame before it moves to the next, so the
       // order holds.
-      if (n > 0) batchCopy(data, static_cast<std::size_t>(n));
-      if (n == 0 || batchBytes_ >= kWriteBatch) break;
+      if (n > 0) batch_.Copy(data, static_cast<std::size_t>(n));
+      if (n == 0 || batch_.Bytes() >= kWriteBatch) break;
     }
-    if (batchBytes_ == 0) {
-      batchDone();
+    if (batch_.Bytes() == 0) {
+      batch_.Done();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       writerIdle_ = true;
@@ -212,39 +206,11 @@ asio::awaitable<void> Session::writeLoop() {
       writerIdle_ = false;
       continue;
     }
-    gather_.clear();
-    for (const Piece& p : pieces_) gather_.emplace_back(p.external ? p.external : batch_.data() + p.offset, p.size);
-    conn::IoResult w = co_await conn_->WriteGathered(gather_);
-    batchDone();
+    conn::IoResult w = co_await conn_->WriteGathered(batch_.Buffers());
+    batch_.Done();
     if (w.ec) break;
   }
   end(asio::error::connection_reset);
-}
-
-void Session::batchCopy(const void* data, std::size_t n) {
-  if (pieces_.empty() || pieces_.back().external) pieces_.push_back(Piece{nullptr, batch_.size(), 0});
-  batch_.append(static_cast<const char*>(data), n);
-  pieces_.back().size += n;
-  batchBytes_ += n;
-}
-
-bool Session::batchPayload(const char* data, std::size_t n, const Stream::Chunk* chunk) {
-  if (n < kReferFrom) {
-    batchCopy(data, n);
-    return false;
-  }
-  pieces_.push_back(Piece{data, 0, n});
-  batchBytes_ += n;
-  if (chunk && (keep_.empty() || keep_.back() != *chunk)) keep_.push_back(*chunk);
-  return true;
-}
-
-// The batch is written or will never be: what it referred to goes back.
-void Session::batchDone() {
-  writtenThrough_ = batchNo_;
-  keep_.clear();
-  for (auto& s : lenders_) s->wakeWriter();
-  lenders_.clear();
 }
 
 void Session::Close() { conn_->Close(); }
@@ -514,17 +480,17 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
                       nghttp2_data_source* source, void* self) {
   Session& me = *of(self);
   Stream& s = *static_cast<Stream*>(source->ptr);
-  me.batchCopy(header, 9);
+  me.batch_.Copy(header, 9);
   std::size_t pad = frame->data.padlen;
   if (pad > 0) {
     char padLength = static_cast<char>(pad - 1);
-    me.batchCopy(&padLength, 1);
+    me.batch_.Copy(&padLength, 1);
   }
   std::size_t left = length;
   while (left > 0 && !s.outbox.empty()) {
     const Stream::Chunk& chunk = s.outbox.front();
     std::size_t take = std::min(left, chunk->size() - s.outboxOffset);
-    me.batchPayload(chunk->data() + s.outboxOffset, take, &chunk);
+    me.batch_.Payload(chunk->data() + s.outboxOffset, take, &chunk);
     s.outboxOffset += take;
     s.outboxBytes -= take;
     left -= take;
@@ -539,16 +505,16 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
     // session no longer knows cannot be, so its bytes are copied.
     auto lender = me.find(frame->hd.stream_id);
     if (!lender) {
-      me.batchCopy(lent, left);
-    } else if (me.batchPayload(lent, left, nullptr)) {
-      s.lentOutBatch = me.batchNo_;
-      if (me.lenders_.empty() || me.lenders_.back() != lender) me.lenders_.push_back(std::move(lender));
+      me.batch_.Copy(lent, left);
+    } else if (me.batch_.Payload(lent, left, nullptr)) {
+      s.lentOutBatch = me.batch_.Number();
+      me.batch_.Lent(std::move(lender));
     }
     s.lentOutTaken += left;
   }
   if (pad > 1) {
     static constexpr char kZeros[256] = {};
-    me.batchCopy(kZeros, pad - 1);
+    me.batch_.Copy(kZeros, pad - 1);
   }
   s.wakeWriter();
   return 0;

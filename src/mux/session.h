@@ -25,6 +25,7 @@
 #include "mux/heartbeat.h"
 #include "mux/stream.h"
 #include "mux/windows.h"
+#include "mux/write_batch.h"
 #include "util/error.h"
 
 namespace holvo::mux {
@@ -72,7 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WriterIdle() const { return writerIdle_; }
   // Batches up to this number are written (or failed): the bytes they
   // referred to are no longer needed.
-  std::uint64_t WrittenThrough() const { return writtenThrough_; }
+  std::uint64_t WrittenThrough() const { return batch_.WrittenThrough(); }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
 
   // For StreamConn, on the strand.
@@ -120,32 +121,12 @@ class Session : public std::enable_shared_from_this<Session> {
   OnStream onStream_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  // The writer's next write, a list of pieces in frame order: nghttp2's
-  // frames, DATA frame headers and small payloads are copied into batch_;
-  // large payloads are referred to where they lie (an outbox chunk, kept
-  // alive in keep_, or a writer's lent buffer, whose writer waits in
-  // lenders_ until the batch is written).
-  struct Piece {
-    const char* external = nullptr;  // null: batch_ from offset
-    std::size_t offset = 0;
-    std::size_t size = 0;
-  };
-  void batchCopy(const void* data, std::size_t n);
-  // Copies a small payload, refers to a large one; true when referred.
-  bool batchPayload(const char* data, std::size_t n, const Stream::Chunk* chunk);
-  void batchDone();
+  WriteBatch batch_;  // the writer's next write
+
   Stream::Block& nextReadBlock();
-  std::string batch_;
-  std::vector<Piece> pieces_;
-  std::size_t batchBytes_ = 0;
-  std::vector<Stream::Chunk> keep_;
-  std::vector<std::shared_ptr<Stream>> lenders_;
-  std::vector<boost::asio::const_buffer> gather_;
   // The buffer the reader reads into, and earlier ones kept for reuse.
   Stream::Block readBlock_;
   std::vector<Stream::Block> spareBlocks_;
-  std::uint64_t batchNo_ = 0;         // the batch being built or written
-  std::uint64_t writtenThrough_ = 0;  // see WrittenThrough
   bool writerIdle_ = false;
   boost::asio::steady_timer wake_;  // the writer's wake-up
   boost::asio::steady_timer beat_;  // the heartbeat's

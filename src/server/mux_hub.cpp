@@ -53,20 +53,13 @@ void MuxHub::Remove(const mux::Session* session) {
   std::erase_if(sessions_, [session](const auto& s) { return s.get() == session; });
 }
 
-std::shared_ptr<mux::Session> MuxHub::Pick() {
+std::shared_ptr<mux::Session> MuxHub::Pick() const {
   std::lock_guard lock(mu_);
   std::shared_ptr<mux::Session> best;
-  std::size_t bestAt = 0;
-  for (std::size_t i = 0; i < sessions_.size(); ++i) {
-    std::size_t at = (next_ + i) % sessions_.size();
-    const auto& s = sessions_[at];
+  for (const auto& s : sessions_) {
     if (s->Ended()) continue;
-    if (!best || s->OpenStreams() < best->OpenStreams()) {
-      best = s;
-      bestAt = at;
-    }
+    if (!best || s->OpenStreams() < best->OpenStreams()) best = s;
   }
-  if (best) next_ = bestAt + 1;
   return best;
 }
 

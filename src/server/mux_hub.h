@@ -29,10 +29,7 @@ class MuxHub {
   bool Admit(const std::string& token, const std::shared_ptr<mux::Session>& session);
   void Remove(const mux::Session* session);
   // The live connection with the fewest open streams; null when none.
-  // Among equals, each pick starts looking after the last one's: visitors
-  // that come at once all see the counts from before any of them opened
-  // its stream, and so still spread over the connections.
-  std::shared_ptr<mux::Session> Pick();
+  std::shared_ptr<mux::Session> Pick() const;
 
  private:
   void closeAllLocked(std::vector<std::shared_ptr<mux::Session>>& closing);
@@ -42,7 +39,6 @@ class MuxHub {
   std::string tokenDigest_;
   std::size_t most_ = 0;
   std::vector<std::shared_ptr<mux::Session>> sessions_;
-  std::size_t next_ = 0;  // where the next pick starts looking
 };
 
 }  // namespace holvo::server
