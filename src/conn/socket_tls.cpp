@@ -199,6 +199,8 @@ asio::awaitable<IoResult> SocketTls::Write(asio::const_buffer buffer) {
 }
 
 asio::awaitable<IoResult> SocketTls::WriteGathered(std::span<const asio::const_buffer> buffers) {
+  // One piece needs no staging: small writes stay as cheap as a Write.
+  if (buffers.size() == 1) co_return co_await Write(buffers.front());
   std::size_t total = 0;
   for (const auto& b : buffers) total += b.size();
   std::size_t records = total / kMaxRecordPlaintext + buffers.size() + 1;

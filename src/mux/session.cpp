@@ -494,10 +494,7 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
     s.outboxOffset += take;
     s.outboxBytes -= take;
     left -= take;
-    if (s.outboxOffset == chunk->size()) {
-      s.outbox.pop_front();
-      s.outboxOffset = 0;
-    }
+    if (s.outboxOffset == chunk->size()) s.doneOut();
   }
   if (left > 0) {
     const char* lent = static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken;

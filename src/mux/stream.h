@@ -19,6 +19,8 @@ namespace holvo::mux {
 struct Stream {
   // A chunk takes further small writes up to this size.
   static constexpr std::size_t kChunkFill = 64 * 1024;
+  // A chunk kept for reuse holds at most this much.
+  static constexpr std::size_t kSpareChunk = 16 * 1024;
 
   explicit Stream(boost::asio::any_io_executor ex) : readable(ex), writable(ex) {}
 
@@ -54,6 +56,7 @@ struct Stream {
   std::deque<Chunk> outbox;
   std::size_t outboxOffset = 0;  // into outbox.front()
   std::size_t outboxBytes = 0;   // not yet framed, offset taken off
+  Chunk spareChunk;              // see doneOut
   boost::asio::const_buffer lentOut;
   std::size_t lentOutTaken = 0;
   // The session's batch that last referred to the lent bytes: the buffer
@@ -78,7 +81,7 @@ struct Stream {
     if (n == 0) return;
     // Small writes fill the last chunk while no batch refers to it.
     if (outbox.empty() || outbox.back().use_count() > 1 || outbox.back()->size() >= kChunkFill) {
-      outbox.push_back(std::make_shared<std::vector<char>>());
+      outbox.push_back(spareChunk ? std::move(spareChunk) : std::make_shared<std::vector<char>>());
     }
     outbox.back()->insert(outbox.back()->end(), data, data + n);
     outboxBytes += n;
@@ -102,6 +105,17 @@ struct Stream {
     auto begin = static_cast<std::size_t>(data - block->data());
     inbox.push_back(InChunk{block, begin, begin + n, false});
     inboxBytes += n;
+  }
+  // An outbox chunk is done: a small one that no batch refers to is kept
+  // for the next writes, as a socket keeps its buffer.
+  void doneOut() {
+    Chunk& done = outbox.front();
+    if (!spareChunk && done.use_count() == 1 && done->capacity() <= kSpareChunk) {
+      done->clear();
+      spareChunk = std::move(done);
+    }
+    outbox.pop_front();
+    outboxOffset = 0;
   }
   void clearOut() {
     outbox.clear();
