@@ -17,7 +17,9 @@
 #              holvod's multiplexed streams and with a proxy connection per
 #              visitor: TCP throughput on one stream both ways (iperf3) and
 #              1 KiB keep-alive with the inspector on (wrk), with the CPU
-#              seconds of holvo and holvod per run
+#              seconds of holvo and holvod per run (MODES picks the
+#              modes, STREAMS the iperf3 stream counts, WRK=0 leaves out
+#              the keep-alive load)
 #
 #   BIN=build/dir [BIN_B=other/dir] bench/ab.sh [pinned] [inspector] [firstbyte] [close] [builds]   (after bench/setup.sh)
 set -uo pipefail
@@ -134,7 +136,7 @@ builds() {
   local rep which mode out c0 s0 c1 s1 port host dir
   local -a extra
   for ((rep = 1; rep <= REPS; rep++)); do
-    for mode in true false; do
+    for mode in ${MODES:-true false}; do
       for which in A B; do
         AB_BIN=$BIN
         [ $which = B ] && AB_BIN=${BIN_B:?set BIN_B to the second build}
@@ -142,17 +144,20 @@ builds() {
         export AB_BIN AB_HOLVOD_ARGS
         up - - -inspectaddr=disabled -proto=tcp $P_IPERF || { down; continue; }
         port=${URL##*:}
-        for dir in up down; do
-          extra=()
-          [ $dir = down ] && extra=(-R)
-          out="$RAW/ab-builds-iperf-$which-$mode-$dir-$rep.json"
-          read -r c0 s0 < <(cpu_pair)
-          timeout 40 iperf3 -c 127.0.0.1 -p "$port" -t 3 -O 1 -P 1 "${extra[@]}" -J >"$out" 2>&1
-          read -r c1 s1 < <(cpu_pair)
-          echo "builds rep $rep $which multiplex=$mode: tcp 1 stream $dir $(python3 "$BENCH_DIR/parse.py" iperf "$out" | cut -d' ' -f1) Gbit/s," \
-            "CPU s holvo $(awk -v a="$c0" -v b="$c1" 'BEGIN{printf "%.2f", b-a}') holvod $(awk -v a="$s0" -v b="$s1" 'BEGIN{printf "%.2f", b-a}')"
+        for streams in ${STREAMS:-1}; do
+          for dir in up down; do
+            extra=()
+            [ $dir = down ] && extra=(-R)
+            out="$RAW/ab-builds-iperf-$which-$mode-$streams-$dir-$rep.json"
+            read -r c0 s0 < <(cpu_pair)
+            timeout 40 iperf3 -c 127.0.0.1 -p "$port" -t 3 -O 1 -P "$streams" "${extra[@]}" -J >"$out" 2>&1
+            read -r c1 s1 < <(cpu_pair)
+            echo "builds rep $rep $which multiplex=$mode: tcp $streams stream $dir $(python3 "$BENCH_DIR/parse.py" iperf "$out" | cut -d' ' -f1) Gbit/s," \
+              "CPU s holvo $(awk -v a="$c0" -v b="$c1" 'BEGIN{printf "%.2f", b-a}') holvod $(awk -v a="$s0" -v b="$s1" 'BEGIN{printf "%.2f", b-a}')"
+          done
         done
         down
+        [ "${WRK:-1}" = 1 ] || continue
         up - - -inspectaddr="127.0.0.1:$P_INSPECT2" -subdomain=ab $P_NGINX || { down; continue; }
         host=${URL#*://}
         out="$RAW/ab-builds-wrk-$which-$mode-$rep.txt"

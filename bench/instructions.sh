@@ -59,14 +59,13 @@ down_and_count() { # TAG UNITS WHAT
     else printf "%s: no count\n", t }'
 }
 
-# One iperf3 run into OUT_FILE; the server takes one test at a time and may
-# still be finishing the one before, so a "busy" answer is tried again.
-iperf_once() { # OUT_FILE ARGS...
-  local out=$1 try
-  shift
-  for try in 1 2 3 4 5; do
-    timeout 300 iperf3 "$@" >"$out" 2>&1
-    grep -q 'server is busy' "$out" || return 0
+# iperf3 of SIZE MiB through PORT into OUT; under callgrind the server may
+# still be finishing the previous test, and then says so and is asked again.
+iperf_sized() { # PORT OUT [-R]
+  local try
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    timeout 300 iperf3 -c 127.0.0.1 -p "$1" -n "${SIZE}M" -l 128K "${@:3}" -J >"$2" 2>&1
+    grep -q 'server is busy' "$2" || return 0
     sleep 1
   done
 }
@@ -78,8 +77,8 @@ measure() { # BIN MULTIPLEX NAME LOAD
   if [ "$load" = tcp ]; then
     if up "$bin" "$mux" "$tag" -inspectaddr=disabled -proto=tcp $P_IPERF; then
       port=${URL##*:}
-      iperf_once "$OUT/$tag.up.json" -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -J
-      iperf_once "$OUT/$tag.down.json" -c 127.0.0.1 -p "$port" -n "${SIZE}M" -l 128K -R -J
+      iperf_sized "$port" "$OUT/$tag.up.json"
+      iperf_sized "$port" "$OUT/$tag.down.json" -R
     fi
     down_and_count "$tag" $((2 * SIZE * 1024 * 1024)) byte
     return

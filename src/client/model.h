@@ -73,7 +73,7 @@ inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
 inline constexpr std::size_t kMaxIdleProxies = 64;
 // Multiplexed connections held to a server that offers them: one per
 // connection loop, at most this many (holvod takes as many).
-inline constexpr std::size_t kMaxMuxConnections = 4;
+inline constexpr std::size_t kMaxMuxConnections = 8;
 // After a multiplexed connection failed, the first wait before the next
 // (doubling up to maxReconnectWait); visitors use proxy connections
 // meanwhile.

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "log/logger.h"
@@ -46,6 +47,23 @@ class Conn : public log::Logger {
   }
   // Writes every byte (or fails).
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
+  // Writes every byte of the buffers, in their order, as one Write of
+  // their concatenation would (n counts across them): a writer that frames
+  // many small headers around large payloads need not copy the payloads
+  // together first. The buffers must stay valid until it returns. The
+  // default writes them one by one.
+  virtual boost::asio::awaitable<IoResult> WriteGathered(std::span<const boost::asio::const_buffer> buffers) {
+    IoResult total;
+    for (const auto& buffer : buffers) {
+      IoResult w = co_await Write(buffer);
+      total.n += w.n;
+      if (w.ec) {
+        total.ec = w.ec;
+        break;
+      }
+    }
+    co_return total;
+  }
   virtual void Close() = 0;
   // Ends the connection as a failure, so that the peer cannot take it for
   // a complete stream: a TCP reset, no TLS close alert. For carrying a

@@ -285,6 +285,19 @@ asio::awaitable<IoResult> LoggedConn::Write(asio::const_buffer buffer) {
   co_return r;
 }
 
+// The TLS layer on the socket encrypts straight from the pieces; the
+// others write them one by one.
+asio::awaitable<IoResult> LoggedConn::WriteGathered(std::span<const asio::const_buffer> buffers) {
+  if (nested_ || !tls_) co_return co_await Conn::WriteGathered(buffers);
+  if (closed_ || !handshakeDone_) {
+    if (error_code ec = co_await ready()) co_return IoResult{ec, 0};
+  }
+  writing_ = true;
+  IoResult r = co_await tls_->WriteGathered(buffers);
+  writing_ = false;
+  co_return r;
+}
+
 util::Error LoggedConn::CloseRead() {
   error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_receive, ec);

@@ -48,6 +48,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
 
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override;
+  boost::asio::awaitable<IoResult> WriteGathered(std::span<const boost::asio::const_buffer> buffers) override;
   // A plain socket waits for readiness; a TLS stream reads one byte ahead
   // (its records may wait in buffers the socket does not show), which the
   // next Read hands out first.

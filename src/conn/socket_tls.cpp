@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "conn/tls_peer.h"
 
@@ -194,6 +196,71 @@ asio::awaitable<IoResult> SocketTls::Write(asio::const_buffer buffer) {
     }
   }
   co_return total;
+}
+
+asio::awaitable<IoResult> SocketTls::WriteGathered(std::span<const asio::const_buffer> buffers) {
+  // One piece needs no staging: small writes stay as cheap as a Write.
+  if (buffers.size() == 1) co_return co_await Write(buffers.front());
+  std::size_t total = 0;
+  for (const auto& b : buffers) total += b.size();
+  std::size_t records = total / kMaxRecordPlaintext + buffers.size() + 1;
+  bio_.pending.reserve(bio_.pending.size() + total + records * kRecordOverhead);
+  bio_.gathering = true;
+  // A record per small piece would cost a tag, a header and a cipher call
+  // each: they wait here until a record is full.
+  std::string staged;
+  error_code ec;
+  for (const auto& b : buffers) {
+    const auto* data = static_cast<const char*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0 && !ec) {
+      if (!staged.empty() || left < kMaxRecordPlaintext) {
+        if (staged.empty()) staged.reserve(kMaxRecordPlaintext);
+        std::size_t take = std::min(left, kMaxRecordPlaintext - staged.size());
+        staged.append(data, take);
+        data += take;
+        left -= take;
+        if (staged.size() == kMaxRecordPlaintext) {
+          ec = co_await encrypt(staged.data(), staged.size());
+          staged.clear();
+        }
+        continue;
+      }
+      std::size_t whole = left - left % kMaxRecordPlaintext;
+      ec = co_await encrypt(data, whole);
+      data += whole;
+      left -= whole;
+    }
+    if (ec) break;
+  }
+  if (!ec && !staged.empty()) ec = co_await encrypt(staged.data(), staged.size());
+  bio_.gathering = false;
+  error_code unsent = co_await sendPending();
+  if (ec || unsent) co_return IoResult{ec ? ec : unsent, 0};
+  co_return IoResult{{}, total};
+}
+
+asio::awaitable<error_code> SocketTls::encrypt(const char* data, std::size_t size) {
+  std::size_t put = 0;
+  while (put < size) {
+    std::size_t n = 0;
+    bio_.lastErrno = 0;
+    ERR_clear_error();
+    int ret = SSL_write_ex(ssl_.get(), data + put, size - put, &n);
+    put += n;
+    if (ret > 0) continue;
+    std::optional<Want> want;
+    error_code ec = failure(ret, want);
+    if (!want) co_return ec;
+    // Records gathered so far leave first, in order.
+    bio_.gathering = false;
+    if (error_code unsent = co_await sendPending()) co_return unsent;
+    ec = co_await waitFor(*want);
+    bio_.gathering = true;
+    if (ec) co_return ec;
+  }
+  ERR_clear_error();
+  co_return error_code();
 }
 
 asio::awaitable<error_code> SocketTls::WaitReadable() {

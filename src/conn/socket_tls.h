@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "conn/conn.h"
@@ -42,6 +44,10 @@ class SocketTls {
   // Whole records of the buffer, sent in one call.
   boost::asio::awaitable<IoResult> WriteSome(boost::asio::const_buffer buffer);
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer);
+  // Every byte of the buffers, in order, in full records: pieces shorter
+  // than a record are staged together, longer ones encrypted from where
+  // they lie. The buffers are read before the first byte is sent.
+  boost::asio::awaitable<IoResult> WriteGathered(std::span<const boost::asio::const_buffer> buffers);
   // Processes whatever records came (tickets, alerts) and returns once
   // application data is there, without taking it.
   boost::asio::awaitable<boost::system::error_code> WaitReadable();
@@ -62,6 +68,8 @@ class SocketTls {
   boost::asio::awaitable<boost::system::error_code> waitFor(Want want);
   boost::system::error_code failure(int ret, std::optional<Want>& want);
   boost::asio::awaitable<boost::system::error_code> sendPending();
+  // Encrypts all of data into the gathered records.
+  boost::asio::awaitable<boost::system::error_code> encrypt(const char* data, std::size_t size);
 
   Socket& socket_;
   const bool& closed_;

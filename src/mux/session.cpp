@@ -19,6 +19,9 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Read buffers kept for reuse while inboxes still refer to them: freeing
+// blocks this large makes the allocator consolidate its free lists.
+constexpr std::size_t kSpareBlocks = 8;
 // Frames are gathered into writes of up to this many bytes: one TLS
 // record run and one send for many small frames.
 constexpr std::size_t kWriteBatch = 256 * 1024;
@@ -113,13 +116,13 @@ asio::awaitable<util::Error> Session::Run() {
       if (crash) std::rethrow_exception(crash);
     });
   }
-  std::vector<std::uint8_t> buffer(kReadChunk);
   util::Error why;
   while (!ended_) {
-    conn::IoResult r = co_await conn_->Read(asio::buffer(buffer));
+    Stream::Block& block = nextReadBlock();
+    conn::IoResult r = co_await conn_->Read(asio::buffer(*block));
     if (r.n > 0 && !ended_) {
       ++reads_;
-      ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), r.n);
+      ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(block->data()), r.n);
       if (used < 0) {
         why = util::Errorf("HTTP/2: %s", nghttp2_strerror(static_cast<int>(used)));
         break;
@@ -136,6 +139,21 @@ asio::awaitable<util::Error> Session::Run() {
   end(asio::error::connection_reset);
   if (silence_) why = silence_;
   co_return why;
+}
+
+// The read buffer, unless a stream's inbox still refers to it: then one
+// that none refers to any more, or a new one.
+Stream::Block& Session::nextReadBlock() {
+  if (readBlock_ && readBlock_.use_count() == 1) return readBlock_;
+  for (Stream::Block& spare : spareBlocks_) {
+    if (spare.use_count() == 1) {
+      std::swap(spare, readBlock_);
+      return readBlock_;
+    }
+  }
+  if (readBlock_ && spareBlocks_.size() < kSpareBlocks) spareBlocks_.push_back(readBlock_);
+  readBlock_ = std::make_shared<std::vector<char>>(kReadChunk);
+  return readBlock_;
 }
 
 asio::awaitable<void> Session::heartbeatLoop() {
@@ -163,22 +181,24 @@ asio::awaitable<void> Session::heartbeatLoop() {
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   while (!ended_) {
-    batch_.clear();
+    batch_.Start();
     for (;;) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         conn_->Debug("HTTP/2 framing failed: %s", nghttp2_strerror(static_cast<int>(n)));
+        batch_.Done();
         end(asio::error::connection_reset);
         co_return;
       }
-      // DATA frames were appended by sendData during the call; nghttp2
+      // DATA frames were added by sendData during the call; nghttp2
       // hands back each other frame before it moves to the next, so the
       // order holds.
-      if (n > 0) batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (n == 0 || batch_.size() >= kWriteBatch) break;
+      if (n > 0) batch_.Copy(data, static_cast<std::size_t>(n));
+      if (n == 0 || batch_.Bytes() >= kWriteBatch) break;
     }
-    if (batch_.empty()) {
+    if (batch_.Bytes() == 0) {
+      batch_.Done();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       writerIdle_ = true;
@@ -186,7 +206,8 @@ asio::awaitable<void> Session::writeLoop() {
       writerIdle_ = false;
       continue;
     }
-    conn::IoResult w = co_await conn_->Write(asio::buffer(batch_));
+    conn::IoResult w = co_await conn_->WriteGathered(batch_.Buffers());
+    batch_.Done();
     if (w.ec) break;
   }
   end(asio::error::connection_reset);
@@ -225,7 +246,7 @@ asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std:
   auto self = shared_from_this();
   if (ended_) co_return Failed(util::Error("the multiplexed connection has ended"));
   auto s = std::make_shared<Stream>(GetExecutor());
-  s->outbox = std::move(early);
+  s->queueOut(early.data(), early.size());
   // nghttp2 copies what the fields point to: they may point into headers.
   static const std::string method = ":method", connect = "CONNECT";
   std::vector<nghttp2_nv> nva;
@@ -400,8 +421,15 @@ int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id
   // Counted against the stream already; the connection's window must
   // not wait for a reader that may never come, within the held bound.
   me.hold(len);
-  s->inbox.emplace_back(reinterpret_cast<const char*>(data), len);
-  s->inboxBytes += len;
+  const auto* bytes = reinterpret_cast<const char*>(data);
+  const Stream::Block& block = me.readBlock_;
+  // A chunk that held its block's bytes at half or less would let a few
+  // bytes keep a whole block: only large ones stay where they are.
+  if (len >= kReadChunk / 2 && bytes >= block->data() && bytes + len <= block->data() + block->size()) {
+    s->referIn(block, bytes, len);
+  } else {
+    s->keepIn(bytes, len);
+  }
   s->wakeReader();
   return 0;
 }
@@ -416,9 +444,7 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
     // Like a socket's reset, it takes what was not yet read with it: a
     // peer that ran past the window never has us keep its excess.
     me.release(s->inboxBytes);
-    s->inbox.clear();
-    s->inboxBytes = 0;
-    s->inboxOffset = 0;
+    s->clearIn();
   } else {
     s->remoteEnded = true;
   }
@@ -429,7 +455,7 @@ int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code
   return 0;
 }
 
-// The frame's bytes stay in the outbox until sendData writes them into the
+// The frame's bytes stay in the outbox until sendData adds them to the
 // batch: one copy fewer than nghttp2's own buffer would take.
 ssize_t Session::readData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                           nghttp2_data_source* source, void*) {
@@ -449,21 +475,39 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
                       nghttp2_data_source* source, void* self) {
   Session& me = *of(self);
   Stream& s = *static_cast<Stream*>(source->ptr);
-  std::string& out = me.batch_;
-  out.append(reinterpret_cast<const char*>(header), 9);
+  me.batch_.Copy(header, 9);
   std::size_t pad = frame->data.padlen;
-  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
-  std::size_t fromOutbox = std::min(length, s.outbox.size() - s.outboxOffset);
-  out.append(s.outbox, s.outboxOffset, fromOutbox);
-  s.outboxOffset += fromOutbox;
-  if (s.outboxOffset == s.outbox.size()) {
-    s.outbox.clear();
-    s.outboxOffset = 0;
+  if (pad > 0) {
+    char padLength = static_cast<char>(pad - 1);
+    me.batch_.Copy(&padLength, 1);
   }
-  std::size_t fromLent = length - fromOutbox;
-  out.append(static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken, fromLent);
-  s.lentOutTaken += fromLent;
-  if (pad > 1) out.append(pad - 1, '\0');
+  std::size_t left = length;
+  while (left > 0 && !s.outbox.empty()) {
+    const Stream::Chunk& chunk = s.outbox.front();
+    std::size_t take = std::min(left, chunk->size() - s.outboxOffset);
+    me.batch_.Payload(chunk->data() + s.outboxOffset, take, &chunk);
+    s.outboxOffset += take;
+    s.outboxBytes -= take;
+    left -= take;
+    if (s.outboxOffset == chunk->size()) s.doneOut();
+  }
+  if (left > 0) {
+    const char* lent = static_cast<const char*>(s.lentOut.data()) + s.lentOutTaken;
+    // The lender's writer is woken once the batch is written; one the
+    // session no longer knows cannot be, so its bytes are copied.
+    auto lender = me.find(frame->hd.stream_id);
+    if (!lender) {
+      me.batch_.Copy(lent, left);
+    } else if (me.batch_.Payload(lent, left, nullptr)) {
+      s.lentOutBatch = me.batch_.Number();
+      me.batch_.Lent(std::move(lender));
+    }
+    s.lentOutTaken += left;
+  }
+  if (pad > 1) {
+    static constexpr char kZeros[256] = {};
+    me.batch_.Copy(kZeros, pad - 1);
+  }
   s.wakeWriter();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "mux/heartbeat.h"
 #include "mux/stream.h"
 #include "mux/windows.h"
+#include "mux/write_batch.h"
 #include "util/error.h"
 
 namespace holvo::mux {
@@ -70,6 +71,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const Windows& Limits() const { return windows_; }
   // The writer waits for work: what is queued now is framed at once.
   bool WriterIdle() const { return writerIdle_; }
+  // Batches up to this number are written (or failed): the bytes they
+  // referred to are no longer needed.
+  std::uint64_t WrittenThrough() const { return batch_.WrittenThrough(); }
   boost::asio::any_io_executor GetExecutor() const { return conn_->GetExecutor(); }
 
   // For StreamConn, on the strand.
@@ -117,9 +121,12 @@ class Session : public std::enable_shared_from_this<Session> {
   OnStream onStream_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  // The writer's next write: frames from nghttp2, and DATA frames that
-  // sendData writes straight from a stream's outbox.
-  std::string batch_;
+  WriteBatch batch_;  // the writer's next write
+
+  Stream::Block& nextReadBlock();
+  // The buffer the reader reads into, and earlier ones kept for reuse.
+  Stream::Block readBlock_;
+  std::vector<Stream::Block> spareBlocks_;
   bool writerIdle_ = false;
   boost::asio::steady_timer wake_;  // the writer's wake-up
   boost::asio::steady_timer beat_;  // the heartbeat's

@@ -40,9 +40,7 @@ StreamConn::~StreamConn() {
       if (stream->localClosed) return;
       // Bytes nobody will read now stop counting as held.
       session->consumed(*stream, stream->inboxBytes);
-      stream->inbox.clear();
-      stream->inboxBytes = 0;
-      stream->inboxOffset = 0;
+      stream->clearIn();
       stream->localClosed = true;
       stream->endQueued = true;
       session->resume(*stream);
@@ -66,15 +64,12 @@ asio::awaitable<conn::IoResult> StreamConn::Read(asio::mutable_buffer buffer) {
       auto* out = static_cast<char*>(buffer.data());
       std::size_t n = 0;
       while (n < buffer.size() && !s.inbox.empty()) {
-        const std::string& chunk = s.inbox.front();
-        std::size_t take = std::min(buffer.size() - n, chunk.size() - s.inboxOffset);
-        std::memcpy(out + n, chunk.data() + s.inboxOffset, take);
+        Stream::InChunk& chunk = s.inbox.front();
+        std::size_t take = std::min(buffer.size() - n, chunk.end - chunk.begin);
+        std::memcpy(out + n, chunk.block->data() + chunk.begin, take);
         n += take;
-        s.inboxOffset += take;
-        if (s.inboxOffset == chunk.size()) {
-          s.inbox.pop_front();
-          s.inboxOffset = 0;
-        }
+        chunk.begin += take;
+        if (chunk.begin == chunk.end) s.inbox.pop_front();
       }
       s.inboxBytes -= n;
       session_->consumed(s, n);
@@ -117,6 +112,8 @@ asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
         co_await waitOn(s.writable);
       }
       done += s.lentOutTaken;
+      // A batch may still refer to the buffer, even once the stream failed.
+      while (session_->WrittenThrough() < s.lentOutBatch) co_await waitOn(s.writable);
       s.lentOut = {};
       s.lentOutTaken = 0;
       continue;
@@ -125,12 +122,8 @@ asio::awaitable<conn::IoResult> StreamConn::Write(asio::const_buffer buffer) {
       co_await waitOn(s.writable);
       continue;
     }
-    if (s.outboxOffset > 0 && s.outboxOffset >= s.outbox.size() / 2) {
-      s.outbox.erase(0, s.outboxOffset);
-      s.outboxOffset = 0;
-    }
     std::size_t take = std::min(buffer.size() - done, limit - s.queued());
-    s.outbox.append(in + done, take);
+    s.queueOut(in + done, take);
     done += take;
     session_->resume(s);
   }
@@ -150,12 +143,9 @@ void StreamConn::closeOnStrand(bool abort) {
     // Bytes nobody will read give their window back, so the peer is not
     // held up on a stream that is going away.
     session->consumed(s, s.inboxBytes);
-    s.inbox.clear();
-    s.inboxBytes = 0;
-    s.inboxOffset = 0;
+    s.clearIn();
     if (abort || !s.started) {
-      s.outbox.clear();
-      s.outboxOffset = 0;
+      s.clearOut();
       s.lentOut = {};
       s.lentOutTaken = 0;
       session->reset(s, s.started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);

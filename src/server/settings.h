@@ -66,7 +66,7 @@ inline constexpr std::size_t kMaxQueuedControlMessages = 1024;
 
 // Multiplexed connections that one control session may hold: each runs
 // on one loop of the client's and one of ours. Zero offers none.
-inline constexpr std::size_t kMaxMuxConnections = 4;
+inline constexpr std::size_t kMaxMuxConnections = 8;
 // A multiplexed connection is pinged after this long; one from which
 // nothing came within the timeout of the PING is closed, and its client's
 // visitors go over proxy connections until a new one is up.

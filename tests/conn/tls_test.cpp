@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+#include <vector>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -263,6 +264,46 @@ TEST(TlsTest, AConnectionMovedToAnotherLoopKeepsItsStream) {
   });
   keepRunning.reset();
   otherLoop.join();
+}
+
+// Pieces shorter than a record, of a record's size and longer, next to
+// one another in every order: staged and referenced bytes leave in order.
+TEST(TlsTest, AGatheredWriteArrivesWholeAndInOrder) {
+  const Certs& c = certs();
+  asio::io_context ioc;
+  auto server = StartEchoServer(ioc, serverContext(c.localhost));
+  TlsConfig config = clientConfig({.rootCerts = {c.ca.CertPem()}}, "localhost");
+  test::RunAsync(ioc, [&](auto) -> asio::awaitable<void> {
+    auto dialled = co_await Dial(server->Addr(), "mux", &config);
+    CO_ASSERT_NO_ERR(dialled.err);
+    Conn& conn = *dialled.value;
+    const std::vector<std::size_t> sizes = {9, 70000, 3, 16384, 1, 16383, 200000, 5000, 32768, 9, 16385, 2};
+    std::string all;
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string piece(sizes[i], '\0');
+      for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>('a' + (i * 13 + j * 7) % 26);
+      all += piece;
+      pieces.push_back(std::move(piece));
+    }
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& piece : pieces) buffers.push_back(asio::buffer(piece));
+    auto readBack = [&]() -> asio::awaitable<std::string> {
+      std::string got;
+      std::vector<char> buffer(64 * 1024);
+      while (got.size() < all.size()) {
+        IoResult r = co_await conn.Read(asio::buffer(buffer));
+        if (r.ec) break;
+        got.append(buffer.data(), r.n);
+      }
+      co_return got;
+    };
+    auto [written, echoed] = co_await (conn.WriteGathered(buffers) && readBack());
+    EXPECT_FALSE(written.ec) << written.ec.message();
+    EXPECT_EQ(written.n, all.size());
+    EXPECT_TRUE(echoed == all) << echoed.size() << " bytes back of " << all.size();
+    dialled.value->Close();
+  });
 }
 
 TEST(TlsTest, ConcurrentFirstReadAndWriteShareOneHandshake) {

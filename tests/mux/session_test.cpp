@@ -6,13 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "conn/copy_buffer.h"
 #include "conn/join.h"
 #include "mux/stream_conn.h"
 #include "support/mem_conn.h"
@@ -265,6 +268,99 @@ TEST(MuxSession, StreamsThatAreNotReadHoldNoMoreThanTheBoundAndGetAllOnceRead) {
     EXPECT_EQ(p.answerer->Held(), 0u);
     p.opener->Close();
   });
+}
+
+// A connection whose writes take their time, as a socket's do when its
+// buffer is full: each yields to the loop a few times before it takes the
+// bytes, so that a writer told too early that its bytes went would have
+// reused its buffer by then. It keeps every byte it wrote.
+class SlowWrites final : public conn::Conn {
+ public:
+  explicit SlowWrites(conn::ConnPtr inner) : inner_(std::move(inner)) {}
+  std::function<void(asio::const_buffer)> onWrite;  // called as each write begins
+  std::string written;
+
+  asio::awaitable<conn::IoResult> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
+  asio::awaitable<conn::IoResult> Write(asio::const_buffer b) override {
+    if (onWrite) onWrite(b);
+    for (int i = 0; i < 8; ++i) co_await asio::post(GetExecutor(), asio::use_awaitable);
+    written.append(static_cast<const char*>(b.data()), b.size());
+    co_return co_await inner_->Write(b);
+  }
+  void Close() override { inner_->Close(); }
+  util::Error CloseRead() override { return inner_->CloseRead(); }
+  std::string Id() const override { return inner_->Id(); }
+  void SetType(std::string type) override { inner_->SetType(std::move(type)); }
+  asio::ip::tcp::endpoint LocalAddr() const override { return inner_->LocalAddr(); }
+  asio::ip::tcp::endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  log::PrefixLogger& GetLogger() override { return inner_->GetLogger(); }
+
+ private:
+  conn::ConnPtr inner_;
+};
+
+// A large write is framed from the writer's own buffer, which the writer
+// takes back only once the connection has written those bytes: reused at
+// once, even after a reset in the middle of the write, it never changes
+// what goes out.
+TEST(MuxSession, AWriterGetsItsBufferBackOnlyOnceItsBytesWent) {
+  for (bool resetMidWrite : {false, true}) {
+    SCOPED_TRACE(resetMidWrite ? "reset mid-write" : "whole");
+    test::RunAsync([resetMidWrite](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [a, b] = test::NewMemConnPair(ex);
+      auto slow = std::make_shared<SlowWrites>(a);
+      Windows big;  // room for every write at once: no wait for the peer's window
+      auto opener = Session::New(slow, Session::Role::kOpener, big);
+      std::string received;
+      bool receiverDone = false;
+      auto answerer = Session::New(b, Session::Role::kAnswerer, big, [&, ex](StreamConnPtr s) {
+        s->Accept();
+        asio::co_spawn(
+            ex,
+            [&, s]() -> asio::awaitable<void> {
+              received = co_await readSome(*s, 3 * conn::CopyBuffer::kSize);
+              receiverDone = true;
+            },
+            asio::detached);
+      });
+      asio::co_spawn(ex, opener->Run(), asio::detached);
+      asio::co_spawn(ex, answerer->Run(), asio::detached);
+      auto opened = co_await opener->Open(connectTo("x"), milliseconds(5000));
+      CO_ASSERT_NO_ERR(opened.err);
+      StreamConnPtr s = opened.value;
+
+      const std::size_t size = conn::CopyBuffer::kSize;
+      if (resetMidWrite) {
+        // Once the first payload is on its way.
+        slow->onWrite = [&](asio::const_buffer b) {
+          if (b.size() >= size / 2) s->Abort();
+        };
+      }
+      std::string buffer(size, '\0'), expected;
+      for (char fill : {'a', 'b', 'c'}) {
+        std::memset(buffer.data(), fill, size);
+        conn::IoResult w = co_await s->Write(asio::buffer(buffer));
+        std::memset(buffer.data(), 'x', size);  // the writer's buffer is its own again
+        if (w.ec) break;
+        expected.append(size, fill);
+      }
+      if (resetMidWrite) {
+        // The write under way went whole, the later ones failed; nothing
+        // the writer put in its buffer since went out.
+        EXPECT_TRUE(expected == std::string(size, 'a')) << expected.size();
+        EXPECT_NE(slow->written.find(std::string(size, 'a')), std::string::npos);
+        for (char later : {'b', 'c', 'x'}) {
+          EXPECT_EQ(slow->written.find(std::string(1024, later)), std::string::npos) << later;
+        }
+      } else {
+        co_await until([&] { return receiverDone; });
+        EXPECT_TRUE(received == expected) << received.size();
+      }
+      opener->Close();
+      answerer->Close();
+    });
+  }
 }
 
 // A peer that writes HTTP/2 frames by hand, so that it can break the rules
