@@ -53,28 +53,29 @@ void MuxHub::Remove(const mux::Session* session) {
   std::erase_if(sessions_, [session](const auto& s) { return s.get() == session; });
 }
 
-std::shared_ptr<mux::Session> MuxHub::leastLoadedLocked() const {
+std::shared_ptr<mux::Session> MuxHub::Pick() const {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<mux::Session> best;
+  for (const auto& s : sessions_) {
+    if (s->Ended()) continue;
+    if (!best || s->OpenStreams() < best->OpenStreams()) best = s;
+  }
+  return best;
+}
+
+std::shared_ptr<mux::Session> MuxHub::Take(const boost::asio::any_io_executor& near) {
+  std::lock_guard lock(mu_);
   std::shared_ptr<mux::Session> best;
   std::size_t bestLoad = 0;
   for (const auto& s : sessions_) {
     if (s->Ended()) continue;
     std::size_t load = s->Load();
-    if (!best || load < bestLoad) {
+    bool better = !best || load < bestLoad || (load == bestLoad && s->GetExecutor() == near);
+    if (better) {
       best = s;
       bestLoad = load;
     }
   }
-  return best;
-}
-
-std::shared_ptr<mux::Session> MuxHub::Pick() const {
-  std::lock_guard lock(mu_);
-  return leastLoadedLocked();
-}
-
-std::shared_ptr<mux::Session> MuxHub::Take() {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<mux::Session> best = leastLoadedLocked();
   // Under the lock, so that visitors who come at once each see the ones
   // before them.
   if (best) best->Promise();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "mux/session.h"
 #include "server/control_link.h"
 
@@ -28,18 +30,15 @@ class MuxHub {
   // token is not the live session's or that session has its fill.
   bool Admit(const std::string& token, const std::shared_ptr<mux::Session>& session);
   void Remove(const mux::Session* session);
-  // The live connection with the fewest open and promised streams, the
-  // first among equals; null when none.
+  // The live connection with the fewest open streams; null when none.
   std::shared_ptr<mux::Session> Pick() const;
-  // For a visitor: Pick's connection, with a stream promised on it.
-  // Visitors one after another thus keep to one connection, whose threads
-  // are awake (which beats sparing a visitor its move to that
-  // connection's loop), and visitors who come at once spread.
-  std::shared_ptr<mux::Session> Take();
+  // For a visitor on loop near: the live connection with the fewest open
+  // and promised streams, the one on near among equals (the visitor then
+  // need not move), with a stream promised on it; null when none.
+  std::shared_ptr<mux::Session> Take(const boost::asio::any_io_executor& near);
 
  private:
   void closeAllLocked(std::vector<std::shared_ptr<mux::Session>>& closing);
-  std::shared_ptr<mux::Session> leastLoadedLocked() const;
 
   mutable std::mutex mu_;
   const ControlLink* owner_ = nullptr;
