@@ -244,8 +244,6 @@ nghttp2_data_provider Session::dataProvider() {
 asio::awaitable<util::Result<StreamConnPtr>> Session::Open(Headers headers, std::chrono::milliseconds timeout,
                                                            std::string early) {
   auto self = shared_from_this();
-  // From here the stream counts as open (or its failure is the answer).
-  if (promised_.load() > 0) --promised_;
   if (ended_) co_return Failed(util::Error("the multiplexed connection has ended"));
   auto s = std::make_shared<Stream>(GetExecutor());
   s->queueOut(early.data(), early.size());

@@ -53,8 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The opener's: a CONNECT stream carrying headers, once the peer
   // answered 200; an error when it refused, the session ended, or no
   // answer came within timeout. early goes out with the request, without
-  // waiting for the answer. Call on the session's strand. Takes back a
-  // Promise made for it.
+  // waiting for the answer. Call on the session's strand.
   boost::asio::awaitable<util::Result<StreamConnPtr>> Open(Headers headers, std::chrono::milliseconds timeout,
                                                            std::string early = {});
   // Ends the session from any thread; Run then returns.
@@ -62,12 +61,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Ended() const { return ended_.load(); }
   // Streams open now; read from any thread.
   std::size_t OpenStreams() const { return openStreams_.load(); }
-  // A stream promised to a visitor whose Open is on its way, counted with
-  // the open ones from now on, so that visitors who come at once spread
-  // over the connections; the Open takes the promise back. Any thread.
-  void Promise() { ++promised_; }
-  // Open streams and promised ones; read from any thread.
-  std::size_t Load() const { return openStreams_.load() + promised_.load(); }
   // Streams carried so far; read from any thread.
   std::size_t Served() const { return served_.load(); }
   // Bytes received and not yet read, all streams together; any thread.
@@ -144,7 +137,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> pingsAnswered_{0};
   std::atomic<bool> ended_{false};
   std::atomic<std::size_t> openStreams_{0};
-  std::atomic<std::size_t> promised_{0};
   std::atomic<std::size_t> served_{0};
 };
 

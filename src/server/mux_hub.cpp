@@ -63,23 +63,4 @@ std::shared_ptr<mux::Session> MuxHub::Pick() const {
   return best;
 }
 
-std::shared_ptr<mux::Session> MuxHub::Take(const boost::asio::any_io_executor& near) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<mux::Session> best;
-  std::size_t bestLoad = 0;
-  for (const auto& s : sessions_) {
-    if (s->Ended()) continue;
-    std::size_t load = s->Load();
-    bool better = !best || load < bestLoad || (load == bestLoad && s->GetExecutor() == near);
-    if (better) {
-      best = s;
-      bestLoad = load;
-    }
-  }
-  // Under the lock, so that visitors who come at once each see the ones
-  // before them.
-  if (best) best->Promise();
-  return best;
-}
-
 }  // namespace holvo::server

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "mux/session.h"
 #include "server/control_link.h"
 
@@ -32,10 +30,6 @@ class MuxHub {
   void Remove(const mux::Session* session);
   // The live connection with the fewest open streams; null when none.
   std::shared_ptr<mux::Session> Pick() const;
-  // For a visitor on loop near: the live connection with the fewest open
-  // and promised streams, the one on near among equals (the visitor then
-  // need not move), with a stream promised on it; null when none.
-  std::shared_ptr<mux::Session> Take(const boost::asio::any_io_executor& near);
 
  private:
   void closeAllLocked(std::vector<std::shared_ptr<mux::Session>>& closing);

@@ -84,7 +84,7 @@ asio::awaitable<bool> bridgedOverStream(std::shared_ptr<ServerContext> ctx, std:
 asio::awaitable<bool> ServeOverStream(std::shared_ptr<ServerContext> ctx, conn::ConnPtr visitor, Route& route,
                                       std::string& alreadyRead, std::shared_ptr<RequestGate> gate) {
   if (!route.client) co_return false;
-  std::shared_ptr<mux::Session> session = route.client->mux.Take(visitor->GetExecutor());
+  std::shared_ptr<mux::Session> session = route.client->mux.Pick();
   if (!session) co_return false;
   asio::any_io_executor muxLoop = session->GetExecutor();
   if (visitor->GetExecutor() == muxLoop) {

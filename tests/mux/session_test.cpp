@@ -205,12 +205,9 @@ TEST(MuxSession, ItsEndResetsEveryOpenStreamAndRefusesNewOnes) {
 TEST(MuxSession, AStreamTheAnswererRefusesFailsToOpen) {
   test::RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = startPair(ex, [](StreamConnPtr) -> asio::awaitable<void> { co_return; }, false);
-    p.opener->Promise();
-    EXPECT_EQ(p.opener->Load(), 1u);
     auto opened = co_await p.opener->Open(connectTo("x"), milliseconds(5000));
     EXPECT_TRUE(opened.err);
     EXPECT_FALSE(p.opener->Ended());
-    EXPECT_EQ(p.opener->Load(), 0u);  // the promise taken back, and no stream open
     p.opener->Close();
   });
 }
