@@ -6,9 +6,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/devector.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,7 +39,11 @@ struct Stream {
     std::size_t begin = 0, end = 0;  // the unread bytes, in block
     bool own = false;                // the stream's block, which may take more
   };
-  std::deque<InChunk> inbox;
+  // Queues that allocate nothing until used (a deque takes more than half
+  // a KiB at once): most streams are idle most of the time.
+  template <class T>
+  using Queue = boost::container::devector<T>;
+  Queue<InChunk> inbox;
   std::size_t inboxBytes = 0;
   bool remoteEnded = false;  // END_STREAM came
   // A reader waiting with an empty inbox lends its buffer: the next bytes
@@ -53,7 +57,7 @@ struct Stream {
   // holds a reference to the chunk meanwhile: a chunk so shared is never
   // changed, later bytes go into a chunk of their own.
   using Chunk = std::shared_ptr<std::vector<char>>;
-  std::deque<Chunk> outbox;
+  Queue<Chunk> outbox;
   std::size_t outboxOffset = 0;  // into outbox.front()
   std::size_t outboxBytes = 0;   // not yet framed, offset taken off
   Chunk spareChunk;              // see doneOut
