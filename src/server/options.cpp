@@ -127,6 +127,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
       return result;
     }
   }
+  // The cluster's options only go together; when the file gave one of
+  // them (what the command line did not set came from there), a wrong
+  // combination is the file's mistake.
+  const std::pair<const char*, const std::string*> clusterOptions[] = {
+      {"cluster", &cluster},       {"nodeAddr", &nodeAddr},   {"clusterCrt", &clusterCrt},
+      {"clusterKey", &clusterKey}, {"clusterCA", &clusterCA}};
+  bool clusterFromFile = false;
+  for (const auto& [name, value] : clusterOptions) {
+    if (!configFile.empty() && !flags.IsSet(name) && !value->empty()) clusterFromFile = true;
+  }
   auto fail = [&](const std::string& message) {
     errOut << message << '\n';
     usage();
@@ -155,7 +165,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
   c.cluster.certFile = clusterCrt;
   c.cluster.keyFile = clusterKey;
   c.cluster.caFile = clusterCA;
-  if (util::Error err = CheckClusterConfig(c.cluster)) return fail(err.Message());
+  if (util::Error err = CheckClusterConfig(c.cluster)) {
+    if (!clusterFromFile) return fail(err.Message());
+    errOut << "holvod: " << configFile << ": " << err.Message() << '\n';
+    result.exitStatus = 1;
+    return result;
+  }
   result.options.logto = logto;
   result.options.loglevel = loglevel;
   result.options.logformat = *format;

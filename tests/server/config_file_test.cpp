@@ -115,6 +115,9 @@ TEST(ConfigFileTest, MistakesNameTheFileTheLineAndTheKey) {
       {"httpAddr: [a, b]\n", ":1: httpAddr: expected a single value, got a list"},
       {"cluster: [\"http://e:2379\", e2]\n", ":1: cluster: etcd endpoint \"e2\": want http://host:port"},
       {"nodeAddr: \":7443\"\n", ":1: nodeAddr: node address \":7443\": expected host:port that the other nodes can dial"},
+      // Options that only go together: the file that gave one names itself.
+      {"clusterKey: /k.pem\n", ": -nodeAddr, -clusterCrt, -clusterKey and -clusterCA need -cluster"},
+      {"cluster: \"http://e:2379\"\n", ": -cluster needs -nodeAddr"},
       {"tlsKey:\n  path: /x\n", ":1: tlsKey: expected a single value, got a mapping"},
       {"authtokens: [a, [b]]\n", ":1: authtokens: expected a text in the list, got a list"},
       {"domain: a.com\ndomain: b.com\n", ":2: domain: given twice"},
