@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "client/views/web/feed_fixture.h"
 
 namespace holvo::client::views::web {
@@ -28,6 +31,18 @@ struct Api : Feed {
 
 std::string idOf(const json::value& record) { return std::string(record.at("Id").as_string()); }
 
+// The records, once the newest has its response: the response is the last
+// snapshot the hub took, and the inspector may still be filing it in.
+json::array answeredRequests(Api& api) {
+  json::array all;
+  for (int i = 0; i < 2000; ++i) {
+    all = api.get("/api/requests").at("requests").as_array();
+    if (!all.empty() && !all[0].at("Resp").at("Status").as_string().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return all;
+}
+
 TEST(InspectorApi, TunnelsWithTheConnectionStatus) {
   Api api;
   api.inspector.ctl->state->tunnels = {kTunnel};
@@ -43,7 +58,7 @@ TEST(InspectorApi, TunnelsWithTheConnectionStatus) {
 TEST(InspectorApi, RequestsNewestFirstInTheFeedsFormAndOneById) {
   Api api;
   for (const char* path : {"/one", "/two", "/three"}) api.exchange(holvo::client::views::web::get(path));
-  auto all = api.get("/api/requests").at("requests").as_array();
+  auto all = answeredRequests(api);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].at("Req").at("MethodPath").as_string(), "GET /three");
   EXPECT_EQ(all[2].at("Req").at("MethodPath").as_string(), "GET /one");
