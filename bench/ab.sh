@@ -167,8 +167,8 @@ builds() {
         local req n
         read -r req _ _ _ _ n < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
         echo "builds rep $rep $which multiplex=$mode: 1 KiB keep-alive, inspector on, $req req/s," \
-          "CPU µs per request holvo $(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')" \
-          "holvod $(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')"
+          "CPU µs per request holvo $(us_per_request "$c0" "$c1" "$n")" \
+          "holvod $(us_per_request "$s0" "$s1" "$n")"
         down
       done
     done
@@ -195,8 +195,8 @@ close() {
       read -r c1 s1 < <(cpu_pair)
       read -r req _ _ _ _ n < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
       echo "close rep $rep $which: 1 KiB Connection: close, inspector on, $req req/s," \
-        "CPU µs per request holvo $(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')" \
-        "holvod $(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')"
+        "CPU µs per request holvo $(us_per_request "$c0" "$c1" "$n")" \
+        "holvod $(us_per_request "$s0" "$s1" "$n")"
       down
     done
   done

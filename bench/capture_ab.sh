@@ -58,8 +58,8 @@ for ((rep = 1; rep <= REPS; rep++)); do
       read -r c1 s1 < <(cpu_pair)
       read -r req _ _ _ err n < <(python3 "$BENCH_DIR/parse.py" wrk "$out")
       echo "rep $rep $which c$conns inspector $inspector: $req req/s, errors $err, CPU µs per request" \
-        "holvo $(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')" \
-        "holvod $(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.0f", (b-a)*1e6/n}')"
+        "holvo $(us_per_request "$c0" "$c1" "$n")" \
+        "holvod $(us_per_request "$s0" "$s1" "$n")"
       down
     done
   done

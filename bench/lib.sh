@@ -125,4 +125,8 @@ rec() { # case variant contender metric value unit rep
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$RESULTS"
 }
 
+# CPU µs per request from two readings of CPU seconds, to the decimals
+# given (default none): us_per_request BEFORE AFTER REQUESTS [DECIMALS]
+us_per_request() { awk -v a="$1" -v b="$2" -v n="$3" -v d="${4:-0}" 'BEGIN{printf "%.*f", d, (b-a)*1e6/n}'; }
+
 cpu_of() { python3 "$BENCH_DIR/procstat.py" cpu "$@"; }   # user+system seconds of each tree

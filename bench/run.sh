@@ -238,8 +238,8 @@ case_http() {
         rec http "$fig" "$name" errors "$err" count "$rep"
         if [ "$cli" != - ] && [ "$n" != NA ] && ((n > 0)); then
           read -r c1 s1 < <(cpu_of "$cli" "$srv" | paste -sd' ')
-          rec cpu-req "$fig" "$name" client_us_per_req "$(awk -v a="$c0" -v b="$c1" -v n="$n" 'BEGIN{printf "%.1f", (b-a)*1e6/n}')" us "$rep"
-          rec cpu-req "$fig" "$name" server_us_per_req "$(awk -v a="$s0" -v b="$s1" -v n="$n" 'BEGIN{printf "%.1f", (b-a)*1e6/n}')" us "$rep"
+          rec cpu-req "$fig" "$name" client_us_per_req "$(us_per_request "$c0" "$c1" "$n" 1)" us "$rep"
+          rec cpu-req "$fig" "$name" server_us_per_req "$(us_per_request "$s0" "$s1" "$n" 1)" us "$rep"
         fi
       done < <(http_contenders)
     done
