@@ -7,6 +7,7 @@
 #include "client/model_fixture.h"
 #include "log/logger.h"
 #include "proto/http.h"
+#include "support/snapshots.h"
 
 namespace holvo::client::testing {
 namespace {
@@ -36,12 +37,7 @@ TEST(ReplayTest, ReplayIsSentAsIsAndCapturedAndEnds) {
       co_await model->PlayRequest(tunnel, request);
       EXPECT_EQ(co_await web->NextRequest(), request);
       // Both snapshots, in one batch or in two.
-      std::vector<proto::HttpTxnPtr> snapshots;
-      while (snapshots.size() < 2) {
-        auto [ec, batch] = co_await txns->async_receive(asio::as_tuple(asio::use_awaitable));
-        CO_ASSERT_TRUE(!ec && batch);
-        snapshots.insert(snapshots.end(), batch->begin(), batch->end());
-      }
+      std::vector<proto::HttpTxnPtr> snapshots = co_await test::ReceiveSnapshots(txns, 2);
       CO_ASSERT_TRUE(snapshots.size() == 2u);
       auto* ctx = std::any_cast<mvc::ConnectionContext>(&snapshots[0]->ConnUserCtx);
       CO_ASSERT_TRUE(ctx != nullptr);
