@@ -184,18 +184,6 @@ void appendFileLine(std::string& out, const Record& r, Clock& clock) {
   appendTextLine(out, clock.date(), clock.time(), r);
 }
 
-std::string consoleLine(const Record& r, Clock& clock) {
-  std::string line;
-  appendConsoleLine(line, r, clock);
-  return line;
-}
-
-std::string fileLine(const Record& r, Clock& clock) {
-  std::string line;
-  appendFileLine(line, r, clock);
-  return line;
-}
-
 std::string_view jsonLevel(Level level) {
   static constexpr std::string_view kNames[] = {"finest", "fine",    "debug", "trace",
                                                 "info",   "warning", "error", "critical"};
@@ -326,12 +314,16 @@ std::shared_ptr<Writer> NewFileWriter(const std::string& path, LineFormat format
 
 std::string FormatConsoleLine(const Record& r) {
   Clock c;
-  return consoleLine(r, c);
+  std::string line;
+  appendConsoleLine(line, r, c);
+  return line;
 }
 
 std::string FormatFileLine(const Record& r) {
   Clock c;
-  return fileLine(r, c);
+  std::string line;
+  appendFileLine(line, r, c);
+  return line;
 }
 
 std::string FormatJsonLine(const Record& r) {
